@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace base {
+
+// A log sink that takes one finished line (no trailing line feed).
+using Logf = std::function<void(std::string_view line)>;
+
+// Writes `line` to standard error with the local "YYYY/MM/DD HH:MM:SS " prefix, in one write.
+void Log(std::string_view line);
+
+// The process logger as a Logf.
+Logf StdLogf();
+
+// A Logf that drops everything.
+Logf DiscardLogf();
+
+template <class... Args>
+void Logfmt(const Logf& logf, fmt::format_string<Args...> f, Args&&... args) {
+  if (logf) logf(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace base

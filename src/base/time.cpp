@@ -1,0 +1,31 @@
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+
+namespace base {
+
+std::string FormatRFC3339(SysTime t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto days = floor<std::chrono::days>(ns);
+  const year_month_day ymd{sys_days{days}};
+  auto rest = ns - days;
+  const auto h = duration_cast<hours>(rest);
+  rest -= h;
+  const auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  const auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                h.count(), m.count(), s.count());
+  if (auto frac = rest.count(); frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  out += "Z";
+  return out;
+}
+
+}  // namespace base
