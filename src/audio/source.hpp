@@ -83,9 +83,12 @@ class ByteStream {
   // Reads some bytes into `buf`; ErrEOF() at the end; ctx.Err() as soon as `ctx` ends while
   // waiting, so a silent stream never holds up a stop.
   virtual asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context& ctx,
-                                                               std::span<std::uint8_t> buf) = 0;
+                                                              std::span<std::uint8_t> buf) = 0;
   virtual base::Error Close() = 0;
 };
+
+// The descriptor `fd` (a pipe, terminal or file) as a ByteStream that owns it; Close closes it.
+std::unique_ptr<ByteStream> NewFdStream(const asio::any_io_executor& ex, int fd);
 
 // Standard input as a ByteStream. Close leaves descriptor 0 open but restores the file status
 // flags the event loop changed (the shell shares them); the destructor does the same.
@@ -122,7 +125,7 @@ class PushSource final : public Source {
 base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor& ex,
                                                     const std::string& device);
 
-// The 18 arguments given to ffmpeg for `device` (after the program name).
+// The 18 arguments given to ffmpeg for `device` ("default" when empty), after the program name.
 std::vector<std::string> MicArgs(const std::string& device);
 
 }  // namespace audio

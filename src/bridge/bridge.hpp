@@ -1,0 +1,61 @@
+#pragma once
+
+// Internal to src/bridge: the run record shared by a run's tasks.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "audio/source.hpp"
+#include "base/context.hpp"
+#include "base/sync.hpp"
+#include "bridge/config.hpp"
+#include "events/events.hpp"
+
+namespace net {
+class WsConn;
+}
+
+namespace bridge {
+
+namespace asio = boost::asio;
+
+// An end-of-service signal.
+struct EndSignal {};
+
+class Bridge {
+ public:
+  Bridge(const asio::any_io_executor& ex, Config cfg);
+
+  // The retry loop around connect; returns when `ctx` ends or the server asked to stop.
+  asio::awaitable<void> retryLoop(const base::Context& ctx, const std::string& endpoint);
+  // One handshake and, when it succeeds, one connection until it ends; says why it ended.
+  asio::awaitable<base::Error> connect(const base::Context& ctx, const std::string& endpoint);
+  // Takes chunks from the audio source into the audio queue until the source ends.
+  asio::awaitable<void> pumpAudio(base::Context ctx);
+
+  const Config& cfg() const { return cfg_; }
+
+ private:
+  struct ReadState;
+  asio::awaitable<void> readLoop(std::shared_ptr<net::WsConn> conn, std::shared_ptr<ReadState> st);
+  asio::awaitable<base::Error> send(net::WsConn& conn, const std::string& type,
+                                    boost::json::value data);
+  void raise(Event e) const { cfg_.on_event(e); }
+
+  asio::any_io_executor ex_;
+  Config cfg_;
+  // Rung by every queue and by the reader, so the connection loop sleeps on one thing.
+  base::Doorbell bell_;
+  base::Queue<events::Slide> slides_;
+  base::Queue<audio::Chunk> audio_;
+  base::Queue<EndSignal> ended_;
+  // The last slide accepted; resent at the start of every connection.
+  std::shared_ptr<const events::Slide> current_;
+  // Whether the presenter is on the end marker slide.
+  bool at_end_ = false;
+};
+
+}  // namespace bridge

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/source.hpp"
+#include "base/duration.hpp"
+#include "base/log.hpp"
+#include "events/events.hpp"
+
+namespace bridge {
+
+// The chosen sermon presentation and its end marker slide.
+struct Selection {
+  std::string presentation_uuid;  // empty: no presentation chosen
+  std::int64_t end_index = -1;    // negative: no end marker
+};
+
+// A status record raised by a run: kind "server", "propresenter", "slide" or "ended".
+struct Event {
+  std::string kind;
+  bool connected = false;
+  std::string err;
+  std::shared_ptr<const events::Slide> slide;
+};
+
+// The settings of one run.
+struct Config {
+  std::string pro_url;     // ProPresenter API address; empty disables slides
+  std::string server_url;  // notes server: ws, wss, http or https
+  std::string church;
+  std::string token;       // sent as a Bearer credential when not empty
+  std::shared_ptr<audio::Source> audio;  // may be null: no audio; the owner closes it after Run
+  bool end_on_exit = false;  // send service_ended when the run is cancelled while connected
+  base::Logf logf;           // empty: log lines are dropped
+  std::function<Selection()> selection;                // empty: no selection
+  std::function<void(const Event&)> on_event;         // empty: events are dropped
+  base::Duration min_backoff{0};  // 0 means 500 ms
+  base::Duration max_backoff{0};  // 0 means 15 s
+};
+
+}  // namespace bridge

@@ -1,0 +1,71 @@
+#include "bridge/run.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "bridge/bridge.hpp"
+
+namespace bridge {
+
+using namespace std::chrono_literals;
+
+const base::Error& ErrStopped() {
+  static const base::Error e = base::Error::New("stopped by server");
+  return e;
+}
+
+base::Result<std::string> bridgeURL(std::string_view server, std::string_view church) {
+  auto parsed = boost::urls::parse_uri_reference(server);
+  if (!parsed) {
+    return base::Error::Wrap(
+        "bad server URL: ",
+        base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message()));
+  }
+  boost::urls::url u = *parsed;
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::ws:
+    case boost::urls::scheme::http:
+      u.set_scheme_id(boost::urls::scheme::ws);
+      break;
+    case boost::urls::scheme::wss:
+    case boost::urls::scheme::https:
+      u.set_scheme_id(boost::urls::scheme::wss);
+      break;
+    default:
+      return base::Error::New("server URL must start with ws://, wss://, http:// or https://");
+  }
+  if (church.empty()) return base::Error::New("church is required");
+  std::string path(base::TrimTrailingSlashes(u.encoded_path()));
+  path += "/api/v1/bridge/";
+  path += base::EscapeSegment(church);
+  u.set_encoded_path(path);
+  return std::string(u.buffer());
+}
+
+asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
+  if (!cfg.logf) cfg.logf = base::DiscardLogf();
+  if (cfg.min_backoff <= base::Duration(0)) cfg.min_backoff = 500ms;
+  if (cfg.max_backoff <= base::Duration(0)) cfg.max_backoff = 15s;
+  auto endpoint = bridgeURL(cfg.server_url, cfg.church);
+  if (!endpoint) co_return endpoint.error();
+
+  const auto ex = co_await asio::this_coro::executor;
+  const base::Context run_ctx = ctx.Child();
+  if (!cfg.on_event) cfg.on_event = [](const Event&) {};
+  Bridge b(ex, std::move(cfg));
+  base::TaskGroup tasks(ex);
+  if (!b.cfg().pro_url.empty()) {
+    // The slide follower joins the run here.
+  }
+  if (b.cfg().audio) tasks.Spawn(b.pumpAudio(run_ctx));
+
+  co_await b.retryLoop(run_ctx, *endpoint);
+  run_ctx.Cancel();
+  co_await tasks.Wait();
+  co_return base::Error();
+}
+
+}  // namespace bridge

@@ -1,0 +1,68 @@
+#include "cmd/main.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cmd/flags.hpp"
+#include "cmd/standalone.hpp"
+#include "dotenv/dotenv.hpp"
+
+namespace cmd {
+
+namespace {
+
+// A closed standard descriptor would be handed to the next file or socket we open, and our log
+// lines or the audio read would land there.
+void ReopenClosedStdio() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+void WriteStderr(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ReopenClosedStdio();
+  // A peer that goes away must end a write with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  ParseResult parsed = ParseFlags(args);
+  switch (parsed.status) {
+    case ParseStatus::kHelp:
+      WriteStderr(parsed.message);
+      return 0;
+    case ParseStatus::kError:
+      WriteStderr(parsed.message);
+      return 2;
+    case ParseStatus::kOk:
+      break;
+  }
+  if (dotenv::Load(".env")) base::Log("loaded settings from .env");
+  if (!parsed.options.control.empty()) {
+    base::Log("control mode is not available in this build");
+    return 1;
+  }
+  return RunStandalone(parsed.options);
+}
+
+}  // namespace cmd

@@ -1,0 +1,108 @@
+#include "cmd/standalone.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "audio/source.hpp"
+#include "base/log.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "bridge/run.hpp"
+
+namespace cmd {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int RunStandalone(const Options& opts) {
+  const int sources =
+      !opts.audio_file.empty() + static_cast<int>(opts.audio_stdin) + !opts.audio_mic.empty();
+  if (sources > 1) {
+    base::Log("use only one of --audio-file, --audio-stdin and --audio-mic");
+    return 1;
+  }
+
+  asio::io_context io;
+  const auto ex = io.get_executor();
+  std::shared_ptr<audio::Source> source;
+  std::shared_ptr<audio::Source> file;  // closed at the end
+  std::shared_ptr<audio::Source> mic;   // closed at the end
+  if (!opts.audio_mic.empty()) {
+    auto m = audio::OpenMic(ex, opts.audio_mic);
+    if (!m) {
+      base::Log(fmt::format("microphone: {}", m.error()));
+      return 1;
+    }
+    base::Log(fmt::format("audio: live from microphone {}", base::Quote(opts.audio_mic)));
+    source = mic = std::move(*m);
+  } else if (!opts.audio_file.empty()) {
+    auto f = audio::OpenFile(opts.audio_file,
+                             audio::FileOptions{.speed = opts.speed, .loop = opts.loop, .start = opts.start});
+    if (!f) {
+      base::Log(fmt::format("audio file: {}", f.error()));
+      return 1;
+    }
+    source = file = std::move(*f);
+  } else if (opts.audio_stdin) {
+    source = std::make_shared<audio::ReaderSource>(audio::NewStdinStream(ex));
+  }
+
+  // From here on SIGINT and SIGTERM no longer end the process: the first cancels the run and
+  // later ones are absorbed, so a second Ctrl-C cannot cut the close short.
+  const base::Context ctx;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::function<void()> arm = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      ctx.Cancel();
+      arm();
+    });
+  };
+  arm();
+
+  bridge::Config cfg;
+  cfg.pro_url = opts.pro;
+  cfg.server_url = opts.server;
+  cfg.church = opts.church;
+  cfg.token = Getenv("BRIDGE_TOKEN");
+  cfg.audio = source;
+  cfg.end_on_exit = opts.end_on_exit;
+  cfg.logf = base::StdLogf();
+
+  int status = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (auto err = co_await bridge::Run(ctx, cfg)) {
+          base::Log(err.message());
+          status = 1;
+        } else {
+          (void)co_await base::Sleep(base::Context(), 100ms);
+        }
+        signals.clear();
+        signals.cancel();
+        if (file) (void)file->Close();
+        if (mic) (void)mic->Close();
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return status;
+}
+
+}  // namespace cmd

@@ -1,0 +1,171 @@
+#pragma once
+
+// Internal to src/net: the Beast-backed connection shared by the plain and TLS dialers.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "net/ws_dial.hpp"
+
+namespace net::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Runs `drop` if `limit` passes before the guard is destroyed. The expiry may already be queued
+// when the guard goes, so the handler owns what it touches.
+class Deadline {
+ public:
+  template <class Fn>
+  Deadline(const asio::any_io_executor& ex, base::Duration limit, Fn drop)
+      : timer_(std::make_shared<asio::steady_timer>(ex, limit)), fired_(std::make_shared<bool>()) {
+    timer_->async_wait([timer = timer_, fired = fired_, armed = armed_, drop](boost::system::error_code ec) {
+      if (ec || !*armed) return;
+      *fired = true;
+      drop();
+    });
+  }
+  ~Deadline() {
+    *armed_ = false;
+    timer_->cancel();
+  }
+  bool fired() const { return *fired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> fired_;
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+};
+
+template <class Ws>
+class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
+ public:
+  template <class... Args>
+  explicit WsConnImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    // We enforce the read limit ourselves so the close can carry a reason.
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+  }
+
+  Ws& ws() { return ws_; }
+
+  asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
+                                     base::Duration limit) override {
+    auto self = this->shared_from_this();
+    ws_.binary(kind == MessageKind::kBinary);
+    bool fired;
+    boost::system::error_code ec;
+    {
+      Deadline deadline(ws_.get_executor(), limit, [self] { self->Drop(); });
+      std::tie(ec, std::ignore) =
+          co_await ws_.async_write(asio::buffer(data.data(), data.size()), kAwait);
+      fired = deadline.fired();
+    }
+    if (fired) co_return base::Errorf("write: timed out after {}", base::FormatDuration(limit));
+    if (ec) co_return base::Errorf("write: {}", ec.message());
+    co_return base::Error();
+  }
+
+  asio::awaitable<ReadResult> Read(std::size_t max) override {
+    auto self = this->shared_from_this();
+    std::string buf;
+    for (;;) {
+      const std::size_t old = buf.size();
+      // Read at most one byte past the limit: that is enough to know the message is too big.
+      const std::size_t room = std::min<std::size_t>(max + 1 - old, std::max<std::size_t>(old, 4096));
+      buf.resize(old + room);
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data() + old, room), kAwait);
+      buf.resize(old + n);
+      if (ec) co_return ReadResult{std::nullopt, ReadEnd::kClosed, base::Errorf("read: {}", ec.message())};
+      if (buf.size() > max) {
+        co_return ReadResult{std::nullopt, ReadEnd::kTooBig,
+                             base::Errorf("read limited at {} bytes", max + 1)};
+      }
+      if (ws_.is_message_done()) {
+        auto kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
+        co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, base::Error()};
+      }
+    }
+  }
+
+  asio::awaitable<void> Close(std::uint16_t code, std::string reason,
+                              base::Duration limit) override {
+    auto self = this->shared_from_this();
+    {
+      Deadline deadline(ws_.get_executor(), limit, [self] { self->Drop(); });
+      websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                                 beast::string_view(reason).substr(0, 123));
+      co_await ws_.async_close(cr, kAwait);
+    }
+    Drop();
+  }
+
+  void Drop() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  Ws ws_;
+};
+
+// Resolves and connects the lowest layer of `conn`, giving up when `ctx` ends.
+template <class Conn>
+asio::awaitable<base::Error> ConnectTcp(const base::Context& ctx, Conn& conn, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto hook = ctx.OnDone([&] {
+    resolver.cancel();
+    conn.Drop();
+  });
+  const auto where = fmt::format("dial {}:{}", ep.host, ep.port);
+  if (ctx.Done()) co_return base::Errorf("{}: {}", where, ctx.Err());
+  auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
+  if (ctx.Done()) co_return base::Errorf("{}: {}", where, ctx.Err());
+  if (rec) co_return base::Errorf("{}: {}", where, rec.message());
+  auto [cec, endpoint] =
+      co_await asio::async_connect(beast::get_lowest_layer(conn.ws()), results, kAwait);
+  if (ctx.Done()) co_return base::Errorf("{}: {}", where, ctx.Err());
+  if (cec) co_return base::Errorf("{}: {}", where, cec.message());
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(conn.ws()).set_option(tcp::no_delay(true), ignored);
+  co_return base::Error();
+}
+
+// The upgrade request on an open transport; a refusal reports the HTTP status.
+template <class Conn>
+asio::awaitable<DialResult> Upgrade(const base::Context& ctx, std::shared_ptr<Conn> conn,
+                                    const Endpoint& ep, const Headers& headers) {
+  auto hook = ctx.OnDone([&] { conn->Drop(); });
+  conn->ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "bridge");
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await conn->ws().async_handshake(res, ep.authority, ep.target, kAwait);
+  if (ctx.Done()) {
+    co_return DialResult{nullptr, base::Errorf("websocket handshake: {}", ctx.Err())};
+  }
+  if (ec == websocket::error::upgrade_declined) {
+    conn->Drop();
+    co_return DialResult{nullptr,
+                         base::Errorf("websocket handshake refused: HTTP {}", res.result_int()),
+                         static_cast<int>(res.result_int())};
+  }
+  if (ec) {
+    conn->Drop();
+    co_return DialResult{nullptr, base::Errorf("websocket handshake: {}", ec.message())};
+  }
+  co_return DialResult{conn, base::Error()};
+}
+
+}  // namespace net::detail

@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "audio/source.hpp"
+#include "run_co.hpp"
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_test::RunCo;
+
+std::vector<std::uint8_t> Bytes(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
+  return b;
+}
+
+// A pipe whose read end becomes a ReaderSource; the test writes into the other end.
+class ReaderSourceTest : public ::testing::Test {
+ protected:
+  ReaderSourceTest() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+    src_ = std::make_unique<ReaderSource>(NewFdStream(io_.get_executor(), p[0]));
+    w_ = p[1];
+  }
+  ~ReaderSourceTest() override {
+    CloseWriter();
+    src_->Close();
+  }
+
+  void Write(const std::vector<std::uint8_t>& data) {
+    ASSERT_EQ(::write(w_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void CloseWriter() {
+    if (w_ >= 0) ::close(w_);
+    w_ = -1;
+  }
+  base::Result<Chunk> Next(const base::Context& ctx) {
+    auto r = RunCo(io_, src_->Next(ctx));
+    if (!r) return base::Error::New("Next did not finish");
+    return *std::move(r);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<ReaderSource> src_;
+  int w_ = -1;
+  base::Context ctx_;
+};
+
+TEST_F(ReaderSourceTest, DropsThePartialLastChunk) {
+  auto data = Bytes(5000);
+  Write(data);
+  CloseWriter();
+  auto chunk = Next(ctx_);
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_EQ(*chunk, Chunk(data.begin(), data.begin() + kChunkBytes));
+  auto end = Next(ctx_);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error() == base::ErrEOF()) << end.error().message();
+}
+
+TEST_F(ReaderSourceTest, EmptyStreamEndsAtOnce) {
+  CloseWriter();
+  auto end = Next(ctx_);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error() == base::ErrEOF()) << end.error().message();
+}
+
+TEST_F(ReaderSourceTest, CollectsAChunkFromSeveralReads) {
+  auto data = Bytes(kChunkBytes);
+  Write({data.begin(), data.begin() + 1000});
+  asio::steady_timer later(io_, 20ms);
+  later.async_wait([&](boost::system::error_code) { Write({data.begin() + 1000, data.end()}); });
+  auto chunk = Next(ctx_);
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_EQ(*chunk, data);
+}
+
+TEST_F(ReaderSourceTest, CancelledContextReadsNothing) {
+  auto data = Bytes(kChunkBytes);
+  Write(data);
+  base::Context cancelled;
+  cancelled.Cancel();
+  auto r = Next(cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == base::ErrCanceled()) << r.error().message();
+
+  auto chunk = Next(ctx_);
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_EQ(*chunk, data) << "the cancelled call must not have read";
+}
+
+// Counts the reads asked of it; every one ends the stream.
+class CountingStream final : public ByteStream {
+ public:
+  explicit CountingStream(int& reads) : reads_(reads) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context&,
+                                                      std::span<std::uint8_t>) override {
+    ++reads_;
+    co_return base::ErrEOF();
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  int& reads_;
+};
+
+TEST(ReaderSource, CancelledContextAsksNoRead) {
+  asio::io_context io;
+  int reads = 0;
+  ReaderSource src(std::make_unique<CountingStream>(reads));
+  base::Context ctx;
+  ctx.Cancel();
+  auto r = RunCo(io, src.Next(ctx));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error() == base::ErrCanceled()) << r->error().message();
+  EXPECT_EQ(reads, 0);
+}
+
+// A silent stream (stdin with nobody typing, a stuck ffmpeg) must never hold up a stop.
+TEST_F(ReaderSourceTest, EndingContextStopsAWaitingRead) {
+  Write(Bytes(100));  // a partial chunk, then silence
+  struct Case {
+    const char* name;
+    bool deadline;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"cancelled by a timer", false, base::ErrCanceled()},
+      {"deadline", true, base::ErrDeadlineExceeded()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = c.deadline ? ctx_.WithTimeout(io_.get_executor(), 50ms) : ctx_.Child();
+    asio::steady_timer cancel(io_, 50ms);
+    if (!c.deadline) cancel.async_wait([ctx](boost::system::error_code) { ctx.Cancel(); });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = RunCo(io_, src_->Next(ctx), 5s);
+    ASSERT_TRUE(r) << "Next did not return after the context ended";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error() == c.want) << r->error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  }
+}
+
+TEST_F(ReaderSourceTest, CloseSucceeds) {
+  EXPECT_FALSE(src_->Close());
+}
+
+}  // namespace
+}  // namespace audio

@@ -1,0 +1,191 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "support/run_until.hpp"
+
+extern char** environ;
+
+namespace fakes {
+
+namespace asio = boost::asio;
+
+struct Child::State {
+  explicit State(asio::io_context& io) : out_sd(io), err_sd(io), exit_sd(io) {}
+  asio::posix::stream_descriptor out_sd, err_sd, exit_sd;
+  std::string out, err;
+  bool out_done = false, err_done = false, exited = false;
+  int status = 0;
+  std::array<char, 4096> out_buf{}, err_buf{};
+};
+
+namespace {
+
+void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* sd, std::string* into,
+             std::array<char, 4096>* buf, bool* done) {
+  sd->async_read_some(asio::buffer(*buf), [st, sd, into, buf, done](boost::system::error_code ec,
+                                                                    std::size_t n) {
+    into->append(buf->data(), n);
+    if (ec) {
+      *done = true;
+      return;
+    }
+    ReadAll(st, sd, into, buf, done);
+  });
+}
+
+}  // namespace
+
+Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std::make_shared<State>(io)) {
+  int out[2], err[2], in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.stdin_mode == StdinMode::kPipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  switch (opts.stdin_mode) {
+    case StdinMode::kNull:
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case StdinMode::kPipe:
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      break;
+    case StdinMode::kClosed:
+      posix_spawn_file_actions_addclose(&fa, 0);
+      break;
+  }
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_strs;
+  for (const auto& [k, v] : env) env_strs.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // Signals ignored or blocked here would be inherited: the child starts with the defaults.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  stdin_fd_ = in[1];
+
+  st_->out_sd.assign(out[0]);
+  st_->err_sd.assign(err[0]);
+  ReadAll(st_, &st_->out_sd, &st_->out, &st_->out_buf, &st_->out_done);
+  ReadAll(st_, &st_->err_sd, &st_->err, &st_->err_buf, &st_->err_done);
+  // A pidfd turns readable when the child exits: no SIGCHLD handling and no polling.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) throw std::runtime_error("pidfd_open");
+  st_->exit_sd.assign(pidfd);
+  st_->exit_sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [st = st_, pid = pid_](boost::system::error_code ec) {
+                            if (ec) return;
+                            if (::waitpid(pid, &st->status, 0) == pid) st->exited = true;
+                          });
+}
+
+Child::~Child() {
+  CloseStdin();
+  if (!st_->exited) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st_->status, 0);
+    st_->exited = true;
+  }
+  boost::system::error_code ignored;
+  st_->exit_sd.close(ignored);
+  st_->out_sd.close(ignored);
+  st_->err_sd.close(ignored);
+}
+
+void Child::Signal(int sig) const { ::kill(pid_, sig); }
+
+void Child::CloseStdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+const std::string& Child::out() const { return st_->out; }
+const std::string& Child::err() const { return st_->err; }
+bool Child::exited() const { return st_->exited; }
+
+std::optional<int> Child::exit_code() const {
+  if (!st_->exited || !WIFEXITED(st_->status)) return std::nullopt;
+  return WEXITSTATUS(st_->status);
+}
+
+std::optional<int> Child::term_signal() const {
+  if (!st_->exited || !WIFSIGNALED(st_->status)) return std::nullopt;
+  return WTERMSIG(st_->status);
+}
+
+bool Child::Wait(std::chrono::milliseconds limit) {
+  return RunUntil(io_, [&] { return st_->exited && st_->out_done && st_->err_done; }, limit);
+}
+
+bool Child::WaitErr(const std::string& text, std::chrono::milliseconds limit) {
+  return RunUntil(io_, [&] { return st_->err.find(text) != std::string::npos; }, limit);
+}
+
+std::string MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bridge-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace fakes

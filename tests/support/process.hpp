@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+// A child process for tests of the real executable: its standard output and error are collected
+// on the caller's event loop while the test runs.
+namespace fakes {
+
+enum class StdinMode { kNull, kPipe, kClosed };
+
+struct ChildOptions {
+  std::vector<std::string> argv;
+  // Variables to set (or, with a nullopt value, to remove) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;  // empty: this process's
+  StdinMode stdin_mode = StdinMode::kNull;
+};
+
+class Child {
+ public:
+  Child(boost::asio::io_context& io, const ChildOptions& opts);
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The write end of the child's standard input (kPipe), or -1; CloseStdin ends it.
+  int stdin_fd() const { return stdin_fd_; }
+  void CloseStdin();
+
+  const std::string& out() const;
+  const std::string& err() const;
+  bool exited() const;
+  // The exit status; nullopt while running or when a signal ended it.
+  std::optional<int> exit_code() const;
+  std::optional<int> term_signal() const;
+
+  // Runs `io` until the child has exited (and its output is read to the end) or `limit` passes.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Runs `io` until the child's standard error contains `text`.
+  bool WaitErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  struct State;
+
+ private:
+  boost::asio::io_context& io_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::shared_ptr<State> st_;
+};
+
+// A fresh empty directory under the system's temporary directory.
+std::string MakeTempDir();
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+}  // namespace fakes
