@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/stream.hpp"
 #include "base/sync.hpp"
 
 namespace audio {
@@ -76,16 +77,7 @@ class FileSource final : public Source {
 // Opens `path` for reading and positions it at opt.start.
 base::Result<std::unique_ptr<FileSource>> OpenFile(const std::string& path, FileOptions opt);
 
-// A readable, closable byte stream.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Reads some bytes into `buf`; ErrEOF() at the end; ctx.Err() as soon as `ctx` ends while
-  // waiting, so a silent stream never holds up a stop.
-  virtual asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context& ctx,
-                                                              std::span<std::uint8_t> buf) = 0;
-  virtual base::Error Close() = 0;
-};
+using base::ByteStream;
 
 // The descriptor `fd` (a pipe, terminal or file) as a ByteStream that owns it; Close closes it.
 std::unique_ptr<ByteStream> NewFdStream(const asio::any_io_executor& ex, int fd);
