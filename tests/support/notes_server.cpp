@@ -179,9 +179,10 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-NotesServer::NotesServer(const asio::any_io_executor& ex) : impl_(std::make_shared<Impl>(ex)) {
+NotesServer::NotesServer(const asio::any_io_executor& ex, std::uint16_t port)
+    : impl_(std::make_shared<Impl>(ex)) {
   impl_->owner = this;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -38,7 +38,8 @@ struct NotesConnection {
 
 class NotesServer {
  public:
-  explicit NotesServer(const boost::asio::any_io_executor& ex);
+  // Listens on 127.0.0.1 at `port` (0: any free port).
+  explicit NotesServer(const boost::asio::any_io_executor& ex, std::uint16_t port = 0);
   ~NotesServer();
   NotesServer(const NotesServer&) = delete;
   NotesServer& operator=(const NotesServer&) = delete;

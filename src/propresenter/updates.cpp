@@ -1,0 +1,127 @@
+#include "propresenter/updates.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/text.hpp"
+
+namespace propresenter {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+constexpr std::size_t kStartBuffer = 64 * 1024;
+// A record that does not fit here is no status update we can use; fail rather than grow forever.
+constexpr std::size_t kMaxBuffer = 8 * 1024 * 1024;
+
+std::string_view kindOf(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::object:
+      return "object";
+    case json::kind::array:
+      return "array";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+base::Result<Update> decode(std::string_view record) {
+  json::parse_options opts;
+  // Strings may carry invalid UTF-8; they are passed on, not rejected.
+  opts.allow_invalid_utf8 = true;
+  json::error_code ec;
+  // parse also fails on anything after the first value.
+  const json::value v = json::parse(record, ec, {}, opts);
+  if (ec) return base::Error::New(ec.message());
+
+  Update u;
+  if (v.is_null()) return u;
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return base::Errorf("want an object, got {}", kindOf(v));
+  if (const json::value* url = obj->if_contains("url")) {
+    if (const json::string* s = url->if_string()) {
+      u.url.assign(s->data(), s->size());
+    } else if (!url->is_null()) {
+      return base::Errorf("\"url\" is {}, want a string", kindOf(*url));
+    }
+  }
+  // The parsed value is serialized again: compact, keys in their original order, but not
+  // byte-for-byte the text ProPresenter sent (spacing and number spelling may differ).
+  if (const json::value* data = obj->if_contains("data")) u.data = json::serialize(*data);
+  return u;
+}
+
+}  // namespace
+
+SplitResult splitCRLF(std::string_view data, bool at_eof) {
+  if (const std::size_t i = data.find("\r\n"); i != std::string_view::npos) {
+    return {i + 2, data.substr(0, i)};
+  }
+  if (at_eof && !data.empty()) return {data.size(), data};
+  return {};
+}
+
+asio::awaitable<base::Error> ReadUpdates(const base::Context& ctx, base::ByteStream& r,
+                                         std::function<asio::awaitable<void>(Update)> fn) {
+  std::vector<std::uint8_t> buf(kStartBuffer);
+  std::size_t start = 0;  // [start, end) is read but not yet consumed
+  std::size_t end = 0;
+  bool at_eof = false;
+  for (;;) {
+    // Everything already buffered is handled before the stream is read again, so a slow `fn`
+    // holds back reading instead of piling records up here.
+    for (;;) {
+      const std::string_view pending(reinterpret_cast<const char*>(buf.data()) + start,
+                                     end - start);
+      const SplitResult split = splitCRLF(pending, at_eof);
+      start += split.advance;
+      if (!split.token) break;
+      const std::string_view record = base::TrimSpace(*split.token);
+      if (record.empty()) continue;
+      base::Result<Update> u = decode(record);
+      if (!u) {
+        co_return base::Error::Wrap("bad update " + base::QuoteN(record, 80) + ": ", u.error());
+      }
+      co_await fn(std::move(*u));
+    }
+    if (at_eof) co_return base::Error();
+
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= kMaxBuffer) {
+        co_return base::Errorf("update record too long: no CR LF in {} bytes", kMaxBuffer);
+      }
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+    }
+    base::Result<std::size_t> n = co_await r.ReadSome(ctx, std::span(buf).subspan(end));
+    if (n) {
+      end += *n;
+    } else if (n.error() == base::ErrEOF()) {
+      at_eof = true;
+    } else {
+      // A partial record left in the buffer is dropped: the stream broke, it did not end.
+      co_return n.error();
+    }
+  }
+}
+
+}  // namespace propresenter

@@ -1,0 +1,219 @@
+// The real executable, run as a child process against the loopback notes server.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/notes_server.hpp"
+#include "support/process.hpp"
+#include "support/run_until.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using fakes::Child;
+using fakes::ChildOptions;
+
+// A port nothing listens on: a server that cannot be reached.
+constexpr const char* kNowhere = "ws://127.0.0.1:9";
+
+class Standalone : public ::testing::Test {
+ protected:
+  ChildOptions Opts(std::vector<std::string> args) {
+    ChildOptions o;
+    o.argv = {BRIDGE_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;  // no stray .env
+    o.env["BRIDGE_TOKEN"] = std::nullopt;
+    return o;
+  }
+  std::vector<std::string> Connect(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--pro=", "--server", server.url(), "--church", "grace"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  bool ServerEnded() {
+    return fakes::RunUntil(io, [&] { return server.last() && server.last()->ended; });
+  }
+
+  asio::io_context io;
+  fakes::NotesServer server{io.get_executor()};
+  std::string dir = fakes::MakeTempDir();
+};
+
+TEST_F(Standalone, ExitStatusesAndFatalLines) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string want_err;  // a whole log line's message, or text the output must contain
+    bool log_line;
+  };
+  const std::string empty_path = fakes::MakeTempDir();
+  const Row rows[] = {
+      {{"-h"}, 0, "Usage of bridge:", false},
+      {{"--help"}, 0, "-end-on-exit", false},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus", false},
+      {{"--speed", "fast"}, 2, "invalid value \"fast\" for flag -speed: parse error", false},
+      {{"--audio-file", "x.raw", "--audio-stdin"}, 1,
+       "use only one of --audio-file, --audio-stdin and --audio-mic", true},
+      {{"--server", "ftp://host"}, 1, "server URL must start with ws://, wss://, http:// or https://",
+       true},
+      {{"--church="}, 1, "church is required", true},
+      {{"--server", kNowhere, "--audio-file", "missing.raw"}, 1,
+       "audio file: open missing.raw: No such file or directory", true},
+      {{"--server", kNowhere, "--audio-mic", "default"}, 1,
+       "microphone: start ffmpeg (is it installed?): No such file or directory", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    auto o = Opts(r.args);
+    o.env["PATH"] = empty_path;
+    Child c(io, o);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.exit_code(), r.code) << c.err();
+    EXPECT_EQ(c.out(), "");
+    if (r.log_line) {
+      const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(c.err(), m, line)) << c.err();
+      EXPECT_EQ(m[1], r.want_err);
+    } else {
+      EXPECT_NE(c.err().find(r.want_err), std::string::npos) << c.err();
+    }
+  }
+}
+
+TEST_F(Standalone, SignalsEndTheRunWithServiceEnded) {
+  struct Row {
+    int sig;
+    std::vector<std::string> more;
+    bool want_ended;
+  };
+  const Row rows[] = {
+      {SIGINT, {}, true},
+      {SIGTERM, {}, true},
+      {SIGINT, {"--end-on-exit=false"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.sig);
+    const std::size_t before = server.accepted();
+    Child c(io, Opts(Connect(r.more)));
+    ASSERT_TRUE(c.WaitErr("server: connected to " + server.url() + "/api/v1/bridge/grace"));
+    ASSERT_EQ(server.accepted(), before + 1);
+    c.Signal(r.sig);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.exit_code(), 0) << c.err();
+    EXPECT_EQ(c.out(), "");
+    ASSERT_TRUE(ServerEnded());
+    const auto texts = server.last()->texts();
+    EXPECT_EQ(texts.size(), r.want_ended ? 1u : 0u);
+    if (r.want_ended && !texts.empty()) {
+      EXPECT_TRUE(texts[0].starts_with(R"({"type":"service_ended","data":{"at":")")) << texts[0];
+    }
+    EXPECT_EQ(server.last()->close_code, 1000);
+    EXPECT_EQ(server.last()->close_reason, "bridge stopping");
+  }
+}
+
+TEST_F(Standalone, ASecondInterruptWhileClosingIsAbsorbed) {
+  Child c(io, Opts(Connect()));
+  ASSERT_TRUE(c.WaitErr("server: connected to"));
+  c.Signal(SIGINT);
+  // The close has reached the server: the bridge is finishing its close or in its pause.
+  ASSERT_TRUE(ServerEnded());
+  c.Signal(SIGINT);
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.term_signal(), std::nullopt);
+  EXPECT_EQ(c.exit_code(), 0);
+}
+
+TEST_F(Standalone, ServerShutdownEndsTheProcess) {
+  Child c(io, Opts(Connect()));
+  ASSERT_TRUE(c.WaitErr("server: connected to"));
+  server.SendShutdown();
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.exit_code(), 0);
+  EXPECT_NE(c.err().find("server asked the bridge to stop"), std::string::npos) << c.err();
+  EXPECT_EQ(server.last()->close_reason, "stopped by server");
+}
+
+TEST_F(Standalone, SilentStdinDoesNotHoldUpTheStop) {
+  auto o = Opts(Connect({"--audio-stdin"}));
+  o.stdin_mode = fakes::StdinMode::kPipe;  // never written to
+  Child c(io, o);
+  ASSERT_TRUE(c.WaitErr("server: connected to"));
+  c.Signal(SIGINT);
+  ASSERT_TRUE(c.Wait(std::chrono::seconds(10))) << "the bridge hung on its silent standard input";
+  EXPECT_EQ(c.exit_code(), 0);
+}
+
+TEST_F(Standalone, StdinAudioIsStreamed) {
+  auto o = Opts(Connect({"--audio-stdin"}));
+  o.stdin_mode = fakes::StdinMode::kPipe;
+  Child c(io, o);
+  ASSERT_TRUE(c.WaitErr("server: connected to"));
+  const std::string pcm(3200 * 2 + 100, '\x01');
+  ASSERT_EQ(::write(c.stdin_fd(), pcm.data(), pcm.size()), static_cast<ssize_t>(pcm.size()));
+  c.CloseStdin();
+  ASSERT_TRUE(c.WaitErr("audio: source finished"));
+  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last()->binary_count() == 2; }));
+  EXPECT_EQ(server.last()->messages[0].data, std::string(3200, '\x01'));
+  EXPECT_FALSE(server.last()->ended) << "the connection outlives the audio";
+  c.Signal(SIGINT);
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.exit_code(), 0);
+}
+
+TEST_F(Standalone, DotEnvSuppliesTheTokenUnlessTheShellSetOne) {
+  fakes::WriteFile(dir + "/.env", "export BRIDGE_TOKEN=from-file\n");
+  struct Row {
+    std::optional<std::string> shell;
+    std::optional<std::string> want_auth;
+  };
+  const Row rows[] = {
+      {std::nullopt, "Bearer from-file"},
+      {"", std::nullopt},
+      {"from-shell", "Bearer from-shell"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.shell.value_or("(unset)"));
+    auto o = Opts(Connect());
+    o.env["BRIDGE_TOKEN"] = r.shell;
+    Child c(io, o);
+    ASSERT_TRUE(c.WaitErr("server: connected to"));
+    EXPECT_EQ(server.last()->header("authorization"), r.want_auth);
+    EXPECT_NE(c.err().find("loaded settings from .env"), std::string::npos);
+    c.Signal(SIGINT);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.err().find("from-"), std::string::npos) << "the token is never logged";
+  }
+}
+
+TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
+  const std::string bin = fakes::MakeTempDir();
+  // A stand-in capture: notes its pid and arguments, then streams silence until killed.
+  fakes::WriteFile(bin + "/ffmpeg",
+                   "#!/bin/sh\necho $$ > \"" + dir + "/pid\"\nprintf '%s\\n' \"$@\" > \"" + dir +
+                       "/args\"\nexec cat /dev/zero\n");
+  ::chmod((bin + "/ffmpeg").c_str(), 0755);
+  auto o = Opts(Connect({"--audio-mic", "Pro Mic"}));
+  o.env["PATH"] = bin + ":/usr/bin:/bin";
+  Child c(io, o);
+  ASSERT_TRUE(c.WaitErr("audio: live from microphone \"Pro Mic\""));
+  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last() && server.last()->binary_count() >= 3; }));
+  EXPECT_NE(fakes::ReadFile(dir + "/args").find("\n:Pro Mic\n"), std::string::npos);
+  c.Signal(SIGINT);
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.exit_code(), 0);
+  const pid_t ffmpeg = std::stoi(fakes::ReadFile(dir + "/pid"));
+  EXPECT_EQ(::kill(ffmpeg, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// A stand-in for the notes server that prints what the bridge sends: each slide with its extras,
+// each service_ended, and a one-line audio summary per second. "s" on its terminal (or SIGUSR1)
+// asks the bridge to stop.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "support/notes_server.hpp"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+void Print(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+std::string Str(const json::value* v) {
+  if (v && v->is_string()) return std::string(v->as_string());
+  return v ? json::serialize(*v) : "";
+}
+
+void PrintText(const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  const json::object* o = ec ? nullptr : v.if_object();
+  const json::object* data = o && o->contains("data") ? o->at("data").if_object() : nullptr;
+  const std::string type = o ? Str(o->if_contains("type")) : "";
+  if (type == "slide" && data) {
+    std::string line = fmt::format("slide #{} {} ({})", Str(data->if_contains("index")),
+                                   base::QuoteN(Str(data->if_contains("text")), 60),
+                                   Str(data->if_contains("presentation")));
+    if (const json::value* ex = data->if_contains("extras"); ex && ex->is_object()) {
+      for (const auto& kv : ex->as_object()) {
+        line += fmt::format("\n    @{}: {}", std::string(kv.key()), base::Quote(Str(&kv.value())));
+      }
+    }
+    Print(line);
+  } else if (type == "service_ended" && data) {
+    Print("service ended at " + Str(data->if_contains("at")));
+  } else {
+    Print("text message: " + base::QuoteN(text, 120));
+  }
+}
+
+struct Usage {
+  std::uint16_t port = 8787;
+  std::string token;
+};
+
+Usage ParseArgs(int argc, char** argv) {
+  Usage u;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (auto eq = a.find('='); eq != std::string::npos) return a.substr(eq + 1);
+      if (i + 1 < argc) return argv[++i];
+      std::cerr << "missing value for " << a << "\n";
+      std::exit(2);
+    };
+    if (a.starts_with("--port") || a.starts_with("-port")) {
+      u.port = static_cast<std::uint16_t>(std::stoi(value()));
+    } else if (a.starts_with("--token") || a.starts_with("-token")) {
+      u.token = value();
+    } else {
+      std::cerr << "usage: notes-sink [--port 8787] [--token T]\n"
+                   "  prints what a bridge sends; press s (or send SIGUSR1) to ask it to stop\n";
+      std::exit(a == "-h" || a == "--help" ? 0 : 2);
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Usage usage = ParseArgs(argc, argv);
+  asio::io_context io;
+  std::unique_ptr<fakes::NotesServer> server;
+  try {
+    server = std::make_unique<fakes::NotesServer>(io.get_executor(), usage.port);
+  } catch (const std::exception& e) {
+    std::cerr << "notes-sink: cannot listen on 127.0.0.1:" << usage.port << ": " << e.what() << "\n";
+    return 1;
+  }
+  server->RequireToken(usage.token);
+  server->SetStats(200, R"({"listeners":0})");
+
+  std::size_t chunks = 0, bytes = 0, gaps = 0;
+  auto last_chunk = std::chrono::steady_clock::time_point{};
+  server->on_connect = [](const fakes::NotesConnection& c) {
+    Print(fmt::format("bridge connected: {}{}", c.target,
+                      c.header("authorization") ? " (with a token)" : ""));
+  };
+  server->on_end = [](const fakes::NotesConnection& c) {
+    if (c.close_code) {
+      Print(fmt::format("bridge closed: {} {}", *c.close_code, base::Quote(c.close_reason)));
+    } else {
+      Print("bridge dropped the connection");
+    }
+  };
+  server->on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+    if (m.text) return PrintText(m.data);
+    const auto now = std::chrono::steady_clock::now();
+    if (chunks > 0 && now - last_chunk > 250ms) ++gaps;
+    last_chunk = now;
+    ++chunks;
+    bytes += m.data.size();
+  };
+
+  asio::steady_timer tick(io);
+  std::function<void()> every_second = [&] {
+    tick.expires_after(1s);
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      if (chunks > 0) Print(fmt::format("audio: {} chunks, {} bytes, {} gaps", chunks, bytes, gaps));
+      chunks = bytes = gaps = 0;
+      every_second();
+    });
+  };
+  every_second();
+
+  // "s" on a terminal, without waiting for Enter.
+  termios saved{};
+  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    ::tcsetattr(0, TCSANOW, &raw);
+    Print("notes-sink listening on " + server->url() + "; press s to ask the bridge to stop");
+  } else {
+    Print("notes-sink listening on " + server->url());
+  }
+  asio::posix::stream_descriptor in(io, ::dup(0));
+  char key = 0;
+  std::function<void()> read_key = [&] {
+    in.async_read_some(asio::buffer(&key, 1), [&](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      if (key == 's' || key == 'S') {
+        Print("asking the bridge to stop");
+        server->SendShutdown();
+      }
+      read_key();
+    });
+  };
+  read_key();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
+  std::function<void()> on_signal = [&] {
+    signals.async_wait([&](boost::system::error_code ec, int sig) {
+      if (ec) return;
+      if (sig == SIGUSR1) {
+        Print("asking the bridge to stop");
+        server->SendShutdown();
+        return on_signal();
+      }
+      server->Stop();
+      io.stop();
+    });
+  };
+  on_signal();
+  io.run();
+  if (tty) ::tcsetattr(0, TCSANOW, &saved);
+  return 0;
+}
