@@ -37,7 +37,8 @@ int RunStandalone(const Options& opts) {
     return 1;
   }
 
-  asio::io_context io;
+  // One thread runs everything: no locking inside the event loop.
+  asio::io_context io(1);
   const auto ex = io.get_executor();
   std::shared_ptr<audio::Source> source;
   std::shared_ptr<audio::Source> file;  // closed at the end

@@ -30,6 +30,7 @@ struct Child::State {
   std::string out, err;
   bool out_done = false, err_done = false, exited = false;
   int status = 0;
+  rusage usage{};
   std::array<char, 4096> out_buf{}, err_buf{};
 };
 
@@ -123,7 +124,7 @@ Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std:
   st_->exit_sd.async_wait(asio::posix::stream_descriptor::wait_read,
                           [st = st_, pid = pid_](boost::system::error_code ec) {
                             if (ec) return;
-                            if (::waitpid(pid, &st->status, 0) == pid) st->exited = true;
+                            if (::wait4(pid, &st->status, 0, &st->usage) == pid) st->exited = true;
                           });
 }
 
@@ -155,6 +156,8 @@ std::optional<int> Child::exit_code() const {
   if (!st_->exited || !WIFEXITED(st_->status)) return std::nullopt;
   return WEXITSTATUS(st_->status);
 }
+
+const rusage& Child::usage() const { return st_->usage; }
 
 std::optional<int> Child::term_signal() const {
   if (!st_->exited || !WIFSIGNALED(st_->status)) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,6 +45,8 @@ class Child {
   // The exit status; nullopt while running or when a signal ended it.
   std::optional<int> exit_code() const;
   std::optional<int> term_signal() const;
+  // The child's resource use (CPU time, peak RSS), valid once it has exited.
+  const rusage& usage() const;
 
   // Runs `io` until the child has exited (and its output is read to the end) or `limit` passes.
   bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,0 +1,90 @@
+// Streams a file through the real bridge into a loopback notes sink and reports, per run: the
+// pacing error of each chunk at the sink against its schedule (p50, p99, max), the drift at the
+// end, the bridge's CPU time per hour of audio, and its peak RSS.
+//
+//   bench_audio_pacing           60 s at speed 1, then 1 hour of audio at speed 60
+//   bench_audio_pacing --quick   10 s at speed 1, then 10 minutes of audio at speed 60
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/notes_server.hpp"
+#include "support/process.hpp"
+#include "support/run_until.hpp"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void RunOnce(const std::string& file, double speed, std::size_t chunks) {
+  asio::io_context io;
+  fakes::NotesServer sink(io.get_executor());
+  std::vector<Clock::time_point> arrivals;
+  arrivals.reserve(chunks);
+  sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+    if (!m.text) arrivals.push_back(Clock::now());
+  };
+  fakes::ChildOptions opts;
+  opts.argv = {BRIDGE_EXE, "--pro=", "--server", sink.url(), "--audio-file", file, "--loop",
+               "--speed", std::to_string(speed), "--end-on-exit=false"};
+  fakes::Child bridge(io, opts);
+  const auto limit = std::chrono::milliseconds(
+      static_cast<long>(static_cast<double>(chunks) * 100.0 / speed) + 30'000);
+  if (!fakes::RunUntil(io, [&] { return arrivals.size() >= chunks; }, limit)) {
+    std::fprintf(stderr, "only %zu of %zu chunks arrived\n", arrivals.size(), chunks);
+  }
+  bridge.Signal(SIGINT);
+  bridge.Wait();
+  if (arrivals.size() < 2) return;
+
+  // The schedule starts at the first chunk; every later one is due n × 100 ms / speed after it.
+  const double step_ms = 100.0 / speed;
+  std::vector<double> abs_err;
+  double last_err = 0;
+  for (std::size_t n = 0; n < arrivals.size(); ++n) {
+    last_err = Ms(arrivals[n] - arrivals[0]) - static_cast<double>(n) * step_ms;
+    abs_err.push_back(std::abs(last_err));
+  }
+  const rusage& ru = bridge.usage();
+  const double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  const double audio_h = static_cast<double>(arrivals.size()) * 0.1 / 3600.0;
+  std::printf(
+      "speed %-4g chunks %-6zu pacing error p50 %.3f ms  p99 %.3f ms  max %.3f ms  drift at end "
+      "%+.3f ms  CPU %.3f s (%.3f s per audio-hour)  peak RSS %.1f MiB\n",
+      speed, arrivals.size(), Percentile(abs_err, 0.5), Percentile(abs_err, 0.99),
+      *std::max_element(abs_err.begin(), abs_err.end()), last_err, cpu_s, cpu_s / audio_h,
+      static_cast<double>(ru.ru_maxrss) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const std::string dir = fakes::MakeTempDir();
+  const std::string file = dir + "/tone.raw";
+  // One minute of audio, looped as needed.
+  std::string pcm(16000 * 2 * 60, '\0');
+  for (std::size_t i = 0; i < pcm.size(); i += 2) pcm[i] = static_cast<char>(i % 251);
+  fakes::WriteFile(file, pcm);
+  RunOnce(file, 1, quick ? 100 : 600);
+  RunOnce(file, 60, quick ? 6'000 : 36'000);
+  std::remove(file.c_str());
+  return 0;
+}
