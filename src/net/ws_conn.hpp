@@ -11,15 +11,13 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "net/dial_tcp.hpp"
 #include "net/ws_dial.hpp"
 
 namespace net::detail {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Runs `drop` if `limit` passes before the guard is destroyed. The expiry may already be queued
 // when the guard goes, so the handler owns what it touches.
@@ -121,24 +119,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 // Resolves and connects the lowest layer of `conn`, giving up when `ctx` ends.
 template <class Conn>
 asio::awaitable<base::Error> ConnectTcp(const base::Context& ctx, Conn& conn, const Endpoint& ep) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto hook = ctx.OnDone([&] {
-    resolver.cancel();
-    conn.Drop();
-  });
-  const auto where = fmt::format("dial {}:{}", ep.host, ep.port);
-  if (ctx.Done()) co_return base::Errorf("{}: {}", where, ctx.Err());
-  auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
-  if (ctx.Done()) co_return base::Errorf("{}: {}", where, ctx.Err());
-  if (rec) co_return base::Errorf("{}: {}", where, rec.message());
-  auto [cec, endpoint] =
-      co_await asio::async_connect(beast::get_lowest_layer(conn.ws()), results, kAwait);
-  if (ctx.Done()) co_return base::Errorf("{}: {}", where, ctx.Err());
-  if (cec) co_return base::Errorf("{}: {}", where, cec.message());
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(conn.ws()).set_option(tcp::no_delay(true), ignored);
-  co_return base::Error();
+  co_return co_await ConnectSocket(ctx, beast::get_lowest_layer(conn.ws()), ep);
 }
 
 // The upgrade request on an open transport; a refusal reports the HTTP status.

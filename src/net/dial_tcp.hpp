@@ -1,0 +1,41 @@
+#pragma once
+
+// Internal to src/net: the TCP step shared by the WebSocket and HTTP clients.
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/ws_dial.hpp"
+
+namespace net::detail {
+
+using tcp = asio::ip::tcp;
+
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Resolves `ep` and connects `sock`, giving up (and closing `sock`) when `ctx` ends.
+inline asio::awaitable<base::Error> ConnectSocket(const base::Context& ctx, tcp::socket& sock,
+                                                  const Endpoint& ep) {
+  tcp::resolver resolver(sock.get_executor());
+  auto hook = ctx.OnDone([&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  const auto where = fmt::format("dial {}:{}: ", ep.host, ep.port);
+  if (ctx.Done()) co_return base::Error::Wrap(where, ctx.Err());
+  auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
+  if (ctx.Done()) co_return base::Error::Wrap(where, ctx.Err());
+  if (rec) co_return base::Errorf("{}{}", where, rec.message());
+  auto [cec, endpoint] = co_await asio::async_connect(sock, results, kAwait);
+  if (ctx.Done()) co_return base::Error::Wrap(where, ctx.Err());
+  if (cec) co_return base::Errorf("{}{}", where, cec.message());
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  co_return base::Error();
+}
+
+}  // namespace net::detail

@@ -1,0 +1,232 @@
+#pragma once
+
+// Internal to src/net: one HTTP/1.1 request and its response over a plain or TLS stream. Each
+// transport instantiates it in a unit of its own, so plain-TCP work recompiles without TLS.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/optional.hpp>
+
+#include "net/dial_tcp.hpp"
+#include "net/http.hpp"
+
+namespace net::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Connects `stream` to `ep` (and shakes hands where the stream has TLS); gives up when `ctx` ends.
+// Each transport's unit specialises it.
+template <class Stream>
+asio::awaitable<base::Error> OpenTransport(const base::Context& ctx, Stream& stream,
+                                           const Endpoint& ep);
+
+// GetPlain and PostPlain live with the URL handling; the TLS pair in a unit of its own.
+asio::awaitable<GetResult> GetPlain(const base::Context& ctx, const Endpoint& ep,
+                                    const Headers& headers, std::size_t max_body);
+asio::awaitable<GetResult> GetTls(const base::Context& ctx, const Endpoint& ep,
+                                  const Headers& headers, std::size_t max_body);
+asio::awaitable<base::Result<StreamedResponse>> PostPlain(const base::Context& ctx,
+                                                          const Endpoint& ep,
+                                                          const Headers& headers, std::string body);
+asio::awaitable<base::Result<StreamedResponse>> PostTls(const base::Context& ctx,
+                                                        const Endpoint& ep, const Headers& headers,
+                                                        std::string body);
+
+inline const base::Error& ErrClosedBody() {
+  static const base::Error err = base::Error::New("read on closed response body");
+  return err;
+}
+
+inline base::Error BodyError(const boost::system::error_code& ec) {
+  // The peer went away in mid-body.
+  if (ec == http::error::partial_message) {
+    return base::Error::Wrap("read body: ", base::ErrUnexpectedEOF());
+  }
+  return base::Errorf("read body: {}", ec.message());
+}
+
+inline http::request<http::string_body> MakeRequest(http::verb verb, const Endpoint& ep,
+                                                    const Headers& headers) {
+  http::request<http::string_body> req{verb, ep.target, 11};
+  req.set(http::field::host, ep.authority);
+  req.set(http::field::user_agent, "bridge");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  // One connection per request: nothing is pooled, so nothing can go stale between requests.
+  req.set(http::field::connection, "close");
+  return req;
+}
+
+// One connection carrying one request. Owned through shared_ptr by whoever waits on it, so a
+// Drop (or the end of its owner) never leaves a handler pointing at freed state.
+template <class Stream>
+class HttpConn {
+ public:
+  template <class... Args>
+  explicit HttpConn(Args&&... args) : stream_(std::forward<Args>(args)...) {
+    // Callers bound what they keep; an update stream has no end at all.
+    parser_.body_limit(boost::none);
+  }
+
+  // Connects, sends `req` and reads the response head. The caller drops the connection when
+  // `ctx` ends; this only reports why.
+  asio::awaitable<base::Error> Exchange(const base::Context& ctx, const Endpoint& ep,
+                                        http::request<http::string_body>& req) {
+    if (auto err = co_await OpenTransport(ctx, stream_, ep)) co_return err;
+    auto [wec, wn] = co_await http::async_write(stream_, req, kAwait);
+    if (ctx.Done()) co_return ctx.Err();
+    if (wec) co_return base::Errorf("write request: {}", wec.message());
+    auto [rec, rn] = co_await http::async_read_header(stream_, buffer_, parser_, kAwait);
+    if (ctx.Done()) co_return ctx.Err();
+    if (rec) co_return base::Errorf("read response: {}", rec.message());
+    co_return base::Error();
+  }
+
+  int status() const { return static_cast<int>(parser_.get().result_int()); }
+
+  // Reads body bytes into `data`; 0 bytes with no error means the body has ended. `size` > 0.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadBody(void* data,
+                                                                              std::size_t size) {
+    for (;;) {
+      if (parser_.is_done()) co_return std::pair{boost::system::error_code(), std::size_t{0}};
+      auto& body = parser_.get().body();
+      body.data = data;
+      body.size = size;
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kAwait);
+      // A full buffer is what we asked for.
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = size - body.size;
+      // Chunk framing alone moves no body bytes: read on.
+      if (ec || got > 0) co_return std::pair{ec, got};
+    }
+  }
+
+  void Drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).close(ignored);
+  }
+
+  // Why reads of the body fail from now on (closed, cancelled), or no error.
+  const base::Error& failure() const { return failure_; }
+  void Fail(const base::Error& why) {
+    if (!failure_) failure_ = why;
+    Drop();
+  }
+
+ private:
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::buffer_body> parser_;
+  base::Error failure_;
+};
+
+template <class Stream>
+class BodyStream final : public base::ByteStream {
+ public:
+  explicit BodyStream(std::shared_ptr<HttpConn<Stream>> conn) : conn_(std::move(conn)) {}
+  ~BodyStream() override { Close(); }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context& ctx,
+                                                      std::span<std::uint8_t> buf) override {
+    // This object may be closed or destroyed while the read waits: past the co_await only the
+    // connection is touched.
+    auto conn = conn_;
+    if (conn->failure()) co_return conn->failure();
+    if (ctx.Done()) co_return ctx.Err();
+    if (buf.empty()) co_return std::size_t{0};
+    std::pair<boost::system::error_code, std::size_t> got;
+    {
+      // Closing is the only way to cut a read short without leaving the parser in mid-record.
+      auto hook = ctx.OnDone([conn] { conn->Drop(); });
+      got = co_await conn->ReadBody(buf.data(), buf.size());
+    }
+    auto [ec, n] = got;
+    if (conn->failure()) co_return conn->failure();
+    if (ctx.Done()) {
+      conn->Fail(ctx.Err());
+      co_return ctx.Err();
+    }
+    if (ec) {
+      conn->Fail(BodyError(ec));
+      co_return conn->failure();
+    }
+    if (n == 0) {
+      conn->Fail(base::ErrEOF());
+      co_return base::ErrEOF();
+    }
+    co_return n;
+  }
+
+  base::Error Close() override {
+    conn_->Fail(ErrClosedBody());
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<HttpConn<Stream>> conn_;
+};
+
+template <class Stream>
+asio::awaitable<GetResult> DoGet(const base::Context& ctx, std::shared_ptr<HttpConn<Stream>> conn,
+                                 const Endpoint& ep, const Headers& headers, std::size_t max_body) {
+  GetResult out;
+  auto hook = ctx.OnDone([conn] { conn->Drop(); });
+  auto req = MakeRequest(http::verb::get, ep, headers);
+  if (auto err = co_await conn->Exchange(ctx, ep, req)) {
+    out.err = err;
+    co_return out;
+  }
+  out.status = conn->status();
+  while (out.body.size() < max_body) {
+    const std::size_t old = out.body.size();
+    // Grow with what arrives rather than reserving `max_body` up front.
+    const std::size_t room = std::min(max_body - old, std::max<std::size_t>(old, 4096));
+    out.body.resize(old + room);
+    auto [ec, n] = co_await conn->ReadBody(out.body.data() + old, room);
+    out.body.resize(old + n);
+    if (ec) {
+      out.err = ctx.Done() ? ctx.Err() : BodyError(ec);
+      break;
+    }
+    if (n == 0) break;
+  }
+  conn->Drop();
+  co_return out;
+}
+
+template <class Stream>
+asio::awaitable<base::Result<StreamedResponse>> DoPost(const base::Context& ctx,
+                                                       std::shared_ptr<HttpConn<Stream>> conn,
+                                                       const Endpoint& ep, const Headers& headers,
+                                                       std::string body) {
+  auto req = MakeRequest(http::verb::post, ep, headers);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  base::Error err;
+  {
+    auto hook = ctx.OnDone([conn] { conn->Drop(); });
+    err = co_await conn->Exchange(ctx, ep, req);
+  }
+  if (err) {
+    conn->Drop();
+    co_return err;
+  }
+  co_return StreamedResponse{conn->status(), std::make_unique<BodyStream<Stream>>(conn)};
+}
+
+}  // namespace net::detail

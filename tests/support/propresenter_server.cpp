@@ -1,0 +1,317 @@
+#include "support/propresenter_server.hpp"
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunkPiece = 1024;
+constexpr std::string_view kUpdatesPath = "/v1/status/updates";
+
+std::string PathOf(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
+// Waits until the peer goes away (or Stop closes the socket), discarding whatever it sends.
+asio::awaitable<void> HoldUntilClosed(tcp::socket& sock) {
+  char scratch[512];
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ProRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
+  // What the caller asked of an update stream, done in order by its writer.
+  struct Step {
+    enum Kind { kChunk, kEnd, kDrop } kind;
+    std::string bytes;
+  };
+  struct Stream {
+    std::shared_ptr<tcp::socket> sock;
+    std::deque<Step> steps;
+    bool writing = false;
+    bool open = true;
+  };
+
+  explicit Impl(const asio::any_io_executor& ex) : ex(ex), acceptor(ex) {}
+
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  ProPresenterServer* owner = nullptr;
+  std::map<std::string, ProAnswer, std::less<>> table;
+  int updates_status = 200;
+  std::vector<ProRequest> requests;
+  std::size_t streams_opened = 0;
+  std::shared_ptr<Stream> current;
+  std::vector<std::weak_ptr<tcp::socket>> sockets;
+  bool stopped = false;
+
+  asio::awaitable<void> AcceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+      if (ec || stopped) co_return;
+      auto shared = std::make_shared<tcp::socket>(std::move(sock));
+      std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+      sockets.push_back(shared);
+      asio::co_spawn(ex, Session(shared), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Session(std::shared_ptr<tcp::socket> sock) {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(*sock, buf, req, kAwait);
+      if (ec) co_return;
+      ProRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        rec.headers.emplace_back(std::move(name), std::string(f.value()));
+      }
+      rec.body = req.body();
+      requests.push_back(rec);
+
+      std::optional<ProAnswer> answer;
+      if (owner && owner->handler) answer = owner->handler(rec.method, rec.target, rec.body);
+      const auto path = PathOf(rec.target);
+      if (!answer && req.method() == http::verb::post && path == kUpdatesPath) {
+        if (updates_status == 200) {
+          co_await ServeUpdates(sock, req.version());
+          co_return;
+        }
+        answer =
+            ProAnswer{updates_status, "text/plain",
+                      std::string(http::obsolete_reason(static_cast<http::status>(updates_status))),
+                      ProAnswer::Send::kWhole};
+        req.keep_alive(false);
+      }
+      if (!answer) {
+        auto it = table.find(path);
+        if (req.method() == http::verb::get && it != table.end()) {
+          answer = it->second;
+        } else {
+          answer = ProAnswer{404, "text/plain", "not found", ProAnswer::Send::kWhole};
+        }
+      }
+      if (!co_await Answer(*sock, req, *answer)) co_return;
+    }
+  }
+
+  // Sends `a`; returns whether the connection can take another request.
+  static asio::awaitable<bool> Answer(tcp::socket& sock,
+                                      const http::request<http::string_body>& req,
+                                      const ProAnswer& a) {
+    const auto status = static_cast<http::status>(a.status);
+    const bool no_body = a.status == 204 || a.status == 304;
+    switch (a.send) {
+      case ProAnswer::Send::kSilent:
+        co_await HoldUntilClosed(sock);
+        co_return false;
+      case ProAnswer::Send::kWhole: {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, a.content_type);
+        res.keep_alive(req.keep_alive());
+        if (!no_body) {
+          res.body() = a.body;
+          res.prepare_payload();
+        }
+        auto [ec, n] = co_await http::async_write(sock, res, kAwait);
+        co_return !ec && req.keep_alive();
+      }
+      case ProAnswer::Send::kChunked:
+      case ProAnswer::Send::kUnfinished: {
+        http::response<http::empty_body> res{status, req.version()};
+        res.set(http::field::content_type, a.content_type);
+        res.keep_alive(req.keep_alive());
+        res.chunked(true);
+        http::response_serializer<http::empty_body> sr{res};
+        auto [ec, n] = co_await http::async_write_header(sock, sr, kAwait);
+        if (ec) co_return false;
+        for (std::size_t at = 0; at < a.body.size(); at += kChunkPiece) {
+          const auto piece = std::string_view(a.body).substr(at, kChunkPiece);
+          auto [cec, cn] =
+              co_await asio::async_write(sock, http::make_chunk(asio::buffer(piece)), kAwait);
+          if (cec) co_return false;
+        }
+        if (a.send == ProAnswer::Send::kUnfinished) {
+          co_await HoldUntilClosed(sock);
+          co_return false;
+        }
+        auto [lec, ln] = co_await asio::async_write(sock, http::make_chunk_last(), kAwait);
+        co_return !lec && req.keep_alive();
+      }
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> ServeUpdates(std::shared_ptr<tcp::socket> sock, unsigned version) {
+    http::response<http::empty_body> res{http::status::ok, version};
+    res.set(http::field::content_type, "application/json");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(*sock, sr, kAwait);
+    if (ec) co_return;
+    auto st = std::make_shared<Stream>();
+    st->sock = sock;
+    ++streams_opened;
+    current = st;
+    // The writer runs beside this; reading is how a client that went away is noticed.
+    co_await HoldUntilClosed(*sock);
+    Close(st);
+  }
+
+  void Close(const std::shared_ptr<Stream>& st) {
+    st->open = false;
+    boost::system::error_code ignored;
+    st->sock->close(ignored);
+    if (current == st) current.reset();
+  }
+
+  void Add(Step step) {
+    if (!current) return;
+    current->steps.push_back(std::move(step));
+    if (current->writing) return;
+    current->writing = true;
+    asio::co_spawn(ex, Writer(shared_from_this(), current), asio::detached);
+  }
+
+  static asio::awaitable<void> Writer(std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) {
+    while (st->open && !st->steps.empty()) {
+      Step step = std::move(st->steps.front());
+      st->steps.pop_front();
+      switch (step.kind) {
+        case Step::kChunk: {
+          auto [ec, n] = co_await asio::async_write(
+              *st->sock, http::make_chunk(asio::buffer(step.bytes)), kAwait);
+          if (ec) self->Close(st);
+          break;
+        }
+        case Step::kEnd: {
+          co_await asio::async_write(*st->sock, http::make_chunk_last(), kAwait);
+          self->Close(st);
+          break;
+        }
+        case Step::kDrop:
+          self->Close(st);
+          break;
+      }
+    }
+    st->writing = false;
+  }
+
+  void CloseAll() {
+    stopped = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& w : sockets) {
+      if (auto s = w.lock()) s->close(ignored);
+    }
+    sockets.clear();
+    current.reset();
+  }
+};
+
+ProPresenterServer::ProPresenterServer(const asio::any_io_executor& ex)
+    : impl_(std::make_shared<Impl>(ex)) {
+  impl_->owner = this;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(ex, impl_->AcceptLoop(), asio::detached);
+}
+
+ProPresenterServer::~ProPresenterServer() {
+  impl_->owner = nullptr;
+  Stop();
+}
+
+std::uint16_t ProPresenterServer::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string ProPresenterServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+
+void ProPresenterServer::Set(const std::string& path, int status, std::string body) {
+  Set(path, ProAnswer{status, "application/json", std::move(body), ProAnswer::Send::kWhole});
+}
+
+void ProPresenterServer::Set(const std::string& path, ProAnswer answer) {
+  impl_->table[path] = std::move(answer);
+}
+
+void ProPresenterServer::SetUpdatesStatus(int status) {
+  impl_->updates_status = status;
+}
+
+void ProPresenterServer::Push(std::string_view record) {
+  PushRaw(std::string(record) + "\r\n");
+}
+
+void ProPresenterServer::PushRaw(std::string bytes) {
+  // An empty chunk would be the final one.
+  if (bytes.empty()) return;
+  impl_->Add(Impl::Step{Impl::Step::kChunk, std::move(bytes)});
+}
+
+void ProPresenterServer::EndStream() {
+  impl_->Add(Impl::Step{Impl::Step::kEnd, {}});
+}
+
+void ProPresenterServer::DropStream() {
+  impl_->Add(Impl::Step{Impl::Step::kDrop, {}});
+}
+
+std::size_t ProPresenterServer::streams_opened() const {
+  return impl_->streams_opened;
+}
+
+bool ProPresenterServer::stream_open() const {
+  return impl_->current != nullptr;
+}
+
+const std::vector<ProRequest>& ProPresenterServer::requests() const {
+  return impl_->requests;
+}
+
+void ProPresenterServer::Stop() {
+  impl_->CloseAll();
+}
+
+}  // namespace fakes
