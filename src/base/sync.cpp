@@ -72,6 +72,20 @@ asio::awaitable<Error> Doorbell::Wait(const Context& ctx) {
   co_return Error();
 }
 
+asio::awaitable<Wake> Doorbell::WaitUntil(const Context& ctx,
+                                          std::chrono::steady_clock::time_point deadline) {
+  while (!rung_ && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    timer_.expires_at(deadline);
+    co_await WaitTimer(timer_, &ctx);
+  }
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  if (rung_) {
+    rung_ = false;
+    co_return Wake::kRung;
+  }
+  co_return ctx.Done() ? Wake::kDone : Wake::kDeadline;
+}
+
 struct TaskGroup::State {
   explicit State(const asio::any_io_executor& ex) : ex(ex), idle(ex) {}
   asio::any_io_executor ex;

@@ -38,6 +38,9 @@ class Event {
   asio::steady_timer timer_;
 };
 
+// How a wait with a deadline ended.
+enum class Wake { kRung, kDeadline, kDone };
+
 // A wake-up for one waiting task; a ring while nobody waits is kept for the next Wait.
 class Doorbell {
  public:
@@ -45,6 +48,8 @@ class Doorbell {
   void Ring();
   // Returns at once when rung since the last Wait; ctx.Err() when `ctx` ends first.
   asio::awaitable<Error> Wait(const Context& ctx);
+  // As Wait, but also gives up at `deadline`: one timer serves a task's own timeouts too.
+  asio::awaitable<Wake> WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline);
 
  private:
   bool rung_ = false;

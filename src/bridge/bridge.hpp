@@ -13,6 +13,7 @@
 #include "base/sync.hpp"
 #include "bridge/config.hpp"
 #include "events/events.hpp"
+#include "propresenter/follower.hpp"
 
 namespace net {
 class WsConn;
@@ -35,6 +36,9 @@ class Bridge {
   asio::awaitable<base::Error> connect(const base::Context& ctx, const std::string& endpoint);
   // Takes chunks from the audio source into the audio queue until the source ends.
   asio::awaitable<void> pumpAudio(base::Context ctx);
+  // Decides what a change on screen means: a sermon slide to send, a repeat or blank to skip, or
+  // the end of the service when the presenter leaves the end marker slide. Never waits.
+  void onChange(const propresenter::Current& c);
 
   const Config& cfg() const { return cfg_; }
 

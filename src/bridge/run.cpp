@@ -45,6 +45,14 @@ base::Result<std::string> bridgeURL(std::string_view server, std::string_view ch
   return std::string(u.buffer());
 }
 
+namespace {
+
+asio::awaitable<void> Follow(propresenter::Client& follower, base::Context ctx, Bridge& b) {
+  (void)co_await follower.Run(ctx, [&b](const propresenter::Current& c) { b.onChange(c); });
+}
+
+}  // namespace
+
 asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   if (!cfg.logf) cfg.logf = base::DiscardLogf();
   if (cfg.min_backoff <= base::Duration(0)) cfg.min_backoff = 500ms;
@@ -57,8 +65,11 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   if (!cfg.on_event) cfg.on_event = [](const Event&) {};
   Bridge b(ex, std::move(cfg));
   base::TaskGroup tasks(ex);
+  propresenter::Client follower = propresenter::New(b.cfg().pro_url);
   if (!b.cfg().pro_url.empty()) {
-    // The slide follower joins the run here.
+    follower.logf = b.cfg().logf;
+    follower.on_connect = [&b](bool up) { b.cfg().on_event(Event{"propresenter", up, "", nullptr}); };
+    tasks.Spawn(Follow(follower, run_ctx, b));
   }
   if (b.cfg().audio) tasks.Spawn(b.pumpAudio(run_ctx));
 

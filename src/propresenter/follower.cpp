@@ -1,0 +1,169 @@
+#include "propresenter/follower.hpp"
+
+#include "base/backoff.hpp"
+#include "base/stream.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "net/http.hpp"
+
+namespace propresenter {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr base::Duration kItemLimit = 5s;
+constexpr std::size_t kItemMaxBody = 4 << 20;
+constexpr base::Duration kLongLived = 30s;
+
+// What the reader task and the connection loop share. The reader hands each update over and
+// waits until the loop has taken it: nothing piles up between them.
+struct Handover {
+  explicit Handover(const asio::any_io_executor& ex) : loop(ex), taken(ex) {}
+  std::optional<Update> pending;
+  bool read_done = false;
+  base::Error read_err;
+  base::Doorbell loop;   // rung for the loop: an update or the reader's end
+  base::Doorbell taken;  // rung for the reader: the loop took the update
+};
+
+asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<base::ByteStream> body,
+                               std::shared_ptr<Handover> h) {
+  base::Error err = co_await ReadUpdates(ctx, *body, [&](Update u) -> asio::awaitable<void> {
+    h->pending = std::move(u);
+    h->loop.Ring();
+    // Given up when the connection ends first.
+    while (h->pending && !ctx.Done()) (void)co_await h->taken.Wait(ctx);
+  });
+  h->read_done = true;
+  h->read_err = err;
+  h->loop.Ring();
+}
+
+}  // namespace
+
+Client New(std::string_view base_url) {
+  Client c;
+  c.base_url = std::string(base::TrimTrailingSlashes(base_url));
+  return c;
+}
+
+asio::awaitable<base::Error> Client::Run(base::Context ctx,
+                                         std::function<void(const Current&)> on_change) {
+  base::Backoff backoff(min_backoff, max_backoff);
+  for (;;) {
+    const auto start = Clock::now();
+    const base::Error why = co_await follow(ctx, on_change);
+    if (ctx.Done()) co_return ctx.Err();
+    const base::Duration wait = backoff.Next(Clock::now() - start);
+    log(fmt::format("propresenter: disconnected ({}), retrying in {}", why,
+                    base::FormatDuration(base::Round(wait, 1ms))));
+    if (co_await base::Sleep(ctx, wait)) co_return ctx.Err();
+  }
+}
+
+asio::awaitable<base::Result<std::string>> Client::get(const base::Context& ctx,
+                                                       std::string_view path) {
+  const base::Context limited = ctx.WithTimeout(co_await asio::this_coro::executor, kItemLimit);
+  net::GetResult r = co_await net::Get(limited, base_url + "/v1/" + std::string(path), {}, kItemMaxBody);
+  limited.Cancel();
+  if (!r.status) co_return r.err;
+  switch (*r.status) {
+    case 200:
+      if (r.err) co_return r.err;
+      if (base::TrimSpace(r.body).empty()) co_return std::string("null");
+      co_return std::move(r.body);
+    case 204:
+      co_return std::string("null");
+    default:
+      co_return base::Errorf("GET {}: HTTP {}", path, *r.status);
+  }
+}
+
+asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
+                                            const std::function<void(const Current&)>& on_change) {
+  const auto ex = co_await asio::this_coro::executor;
+  const base::Context conn = ctx.Child();
+  state st;
+  static constexpr std::string_view kItems[] = {"status/slide", "presentation/slide_index",
+                                                 "status/layers"};
+  for (const std::string_view item : kItems) {
+    auto answer = co_await get(conn, item);
+    if (!answer) co_return answer.error();
+    if (auto err = st.apply(Update{std::string(item), std::move(*answer)}).err) {
+      co_return base::Error::Wrap(fmt::format("decode {}: ", item), err);
+    }
+  }
+
+  // The answer's head is awaited no longer than a silent stream would be.
+  base::Result<net::StreamedResponse> stream = base::Error();
+  {
+    const base::Context head = conn.WithTimeout(ex, stall_timeout);
+    net::Headers headers;
+    headers.emplace_back("Content-Type", "application/json");
+    stream = co_await net::PostStream(head, base_url + "/v1/status/updates", headers,
+                                      std::string(kUpdatesBody));
+  }
+  if (!stream) co_return stream.error();
+  if (stream->status != 200) co_return base::Errorf("status/updates: HTTP {}", stream->status);
+  std::shared_ptr<base::ByteStream> body = std::move(stream->body);
+
+  log(fmt::format("propresenter: connected to {}", base_url));
+  if (on_connect) on_connect(true);
+
+  auto h = std::make_shared<Handover>(ex);
+  base::Spawn(ex, ReadLoop(conn, body, h));
+
+  Current last = st.current();
+  on_change(last);
+
+  std::optional<Clock::time_point> settle_at;
+  Clock::time_point stall_at = Clock::now() + stall_timeout;
+  base::Error why;
+  for (;;) {
+    if (conn.Done()) {
+      why = conn.Err();
+      break;
+    }
+    if (h->pending) {
+      Update u = std::move(*h->pending);
+      h->pending.reset();
+      h->taken.Ring();
+      stall_at = Clock::now() + stall_timeout;
+      const state::Applied a = st.apply(u);
+      if (a.err) {
+        log(fmt::format("propresenter: bad {} update: {}", u.url, a.err));
+      } else if (a.tracked) {
+        settle_at = Clock::now() + settle;
+      }
+      continue;
+    }
+    if (h->read_done) {
+      why = h->read_err ? h->read_err : base::ErrEOF();
+      break;
+    }
+    const auto now = Clock::now();
+    if (settle_at && now >= *settle_at) {
+      settle_at.reset();
+      if (Current c = st.current(); c != last) {
+        last = c;
+        on_change(last);
+      }
+      continue;
+    }
+    if (now >= stall_at) {
+      why = base::Error::New("stream stalled");
+      break;
+    }
+    (void)co_await h->loop.WaitUntil(conn, settle_at ? std::min(*settle_at, stall_at) : stall_at);
+  }
+
+  if (on_connect) on_connect(false);
+  (void)body->Close();
+  conn.Cancel();
+  co_return why;
+}
+
+}  // namespace propresenter
