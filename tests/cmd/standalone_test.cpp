@@ -12,6 +12,7 @@
 
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
+#include "support/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {
@@ -214,6 +215,30 @@ TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
   const pid_t ffmpeg = std::stoi(fakes::ReadFile(dir + "/pid"));
   EXPECT_EQ(::kill(ffmpeg, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Standalone, FollowsProPresenterSlides) {
+  fakes::ProPresenterServer pro(io.get_executor());
+  pro.Set("/v1/status/slide", 200, R"({"current":{"text":"Welcome","notes":"","uuid":"u1"}})");
+  pro.Set("/v1/presentation/slide_index", 200,
+          R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Sunday"}}})");
+  pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+  auto args = Connect();
+  args[0] = "--pro=" + pro.url();
+  Child c(io, Opts(args));
+  ASSERT_TRUE(c.WaitErr("propresenter: connected to " + pro.url()));
+  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last() && server.last()->texts().size() == 1; }));
+  pro.Push(R"({"url":"status/slide","data":{"current":{"text":"Grace","notes":"@verse: Eph 2:8","uuid":"u2"}}})");
+  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last()->texts().size() == 2; }));
+  const std::regex want(
+      R"(\{"type":"slide","data":\{"id":"u2","index":0,"text":"Grace","presentation":"Sunday",)"
+      R"("extras":\{"verse":"Eph 2:8"\},"at":"[0-9T:.-]+Z"\}\})");
+  EXPECT_TRUE(std::regex_match(server.last()->texts()[1], want)) << server.last()->texts()[1];
+  EXPECT_TRUE(c.WaitErr("slide #0 \"Grace\""));
+  c.Signal(SIGINT);
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.exit_code(), 0);
+  EXPECT_EQ(c.out(), "");
 }
 
 }  // namespace

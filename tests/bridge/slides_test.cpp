@@ -1,0 +1,139 @@
+// A whole run with the loopback ProPresenter and notes server.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/run.hpp"
+#include "support/notes_server.hpp"
+#include "support/propresenter_server.hpp"
+#include "support/run_until.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string SlideJSON(const std::string& uuid, const std::string& text, const std::string& notes) {
+  return R"({"current":{"text":")" + text + R"(","notes":")" + notes + R"(","uuid":")" + uuid +
+         R"("}})";
+}
+std::string IndexJSON(int index) {
+  return R"({"presentation_index":{"index":)" + std::to_string(index) +
+         R"(,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})";
+}
+
+class SlidesRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pro.Set("/v1/status/slide", 200, SlideJSON("u1", "Welcome", ""));
+    pro.Set("/v1/presentation/slide_index", 200, IndexJSON(0));
+    pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+    cfg.pro_url = pro.url();
+    cfg.server_url = notes.url();
+    cfg.church = "grace";
+    cfg.logf = [this](std::string_view l) { logs.emplace_back(l); };
+    cfg.on_event = [this](const bridge::Event& e) { events.push_back(e); };
+    cfg.min_backoff = 5ms;
+    cfg.max_backoff = 20ms;
+  }
+  void Start() {
+    asio::co_spawn(
+        io, [this]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
+        asio::detached);
+  }
+  bool Until(const std::function<bool()>& done) { return fakes::RunUntil(io, done); }
+  // Moves the presenter to slide `index` with `uuid`, `text` and `notes`.
+  void Show(int index, const std::string& uuid, const std::string& text, const std::string& notes = "") {
+    pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(uuid, text, notes) + "}");
+    pro.Push(R"({"url":"presentation/slide_index","data":)" + IndexJSON(index) + "}");
+  }
+  std::vector<std::string> Texts(std::size_t conn) {
+    std::vector<std::string> out;
+    std::size_t n = 0;
+    for (const auto& c : notes.connections()) {
+      if (c->upgraded && n++ == conn) return c->texts();
+    }
+    return out;
+  }
+  std::size_t Count(const std::string& kind, bool connected) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.kind == kind && e.connected == connected;
+    return n;
+  }
+
+  asio::io_context io;
+  fakes::ProPresenterServer pro{io.get_executor()};
+  fakes::NotesServer notes{io.get_executor()};
+  bridge::Config cfg;
+  base::Context ctx;
+  std::vector<std::string> logs;
+  std::vector<bridge::Event> events;
+  std::optional<base::Error> result;
+};
+
+TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
+  Start();
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 1 && pro.stream_open(); }));
+  EXPECT_EQ(Count("propresenter", true), 1u);
+  Show(1, "u2", "For God so loved <the> world", R"(@verse: John 3:16\n@link: https://x.org/a?b=1&c=2)");
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 2; }));
+  const std::regex want(
+      R"(\{"type":"slide","data":\{"id":"u2","index":1,"text":"For God so loved \\u003cthe\\u003e world",)"
+      R"("presentation":"Sunday","extras":\{"link":"https://x.org/a\?b=1\\u0026c=2","verse":"John 3:16"\},)"
+      R"("at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\}\})");
+  EXPECT_TRUE(std::regex_match(Texts(0)[1], want)) << Texts(0)[1];
+  EXPECT_TRUE(Texts(0)[0].find(R"("id":"u1","index":0,"text":"Welcome")") != std::string::npos);
+  ctx.Cancel();
+  ASSERT_TRUE(Until([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(pro.stream_open());
+  EXPECT_EQ(Count("propresenter", false), 1u) << "the follower ended with the run";
+}
+
+TEST_F(SlidesRun, OnlyTheSlideOnScreenIsResentAfterAnOutage) {
+  Start();
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 1 && pro.stream_open(); }));
+  notes.Refuse(503);
+  notes.Drop();
+  ASSERT_TRUE(Until([&] { return Count("server", false) >= 1; }));
+  Show(1, "u2", "Two");
+  ASSERT_TRUE(Until([&] { return Count("slide", false) == 2; }));
+  Show(2, "u3", "Three");
+  ASSERT_TRUE(Until([&] { return Count("slide", false) == 3; }));
+  notes.Refuse(0);
+  ASSERT_TRUE(Until([&] { return Count("server", true) == 2; }));
+  Show(3, "u4", "Four");
+  ASSERT_TRUE(Until([&] { return Texts(1).size() == 2; }));
+  EXPECT_TRUE(Texts(1)[0].find(R"("id":"u3")") != std::string::npos) << Texts(1)[0];
+  EXPECT_TRUE(Texts(1)[1].find(R"("id":"u4")") != std::string::npos) << Texts(1)[1];
+  ctx.Cancel();
+  ASSERT_TRUE(Until([&] { return result.has_value(); }));
+}
+
+TEST_F(SlidesRun, AnEndDuringAnOutageIsSentOnReconnection) {
+  cfg.selection = [] { return bridge::Selection{"p-1", 1}; };
+  Start();
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 1 && pro.stream_open(); }));
+  Show(1, "u2", "The end");
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 2; }));
+  notes.Refuse(503);
+  notes.Drop();
+  ASSERT_TRUE(Until([&] { return Count("server", false) >= 1; }));
+  Show(2, "u3", "After");
+  ASSERT_TRUE(Until([&] { return Count("ended", false) == 1; }));
+  notes.Refuse(0);
+  ASSERT_TRUE(Until([&] { return Texts(1).size() == 1; }));
+  EXPECT_TRUE(Texts(1)[0].starts_with(R"({"type":"service_ended","data":{"at":")")) << Texts(1)[0];
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "end of service (moved past the end marker)"),
+            logs.end());
+  ctx.Cancel();
+  ASSERT_TRUE(Until([&] { return result.has_value(); }));
+  EXPECT_EQ(Texts(1).size(), 1u) << "after the end the last slide is not resent";
+}
+
+}  // namespace
