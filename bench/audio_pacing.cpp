@@ -35,6 +35,7 @@ double Percentile(std::vector<double> v, double p) {
 void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   asio::io_context io;
   fakes::NotesServer sink(io.get_executor());
+  sink.keep_binary = false;
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(chunks);
   sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
@@ -53,14 +54,23 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   bridge.Wait();
   if (arrivals.size() < 2) return;
 
-  // The schedule starts at the first chunk; every later one is due n × 100 ms / speed after it.
+  // The bridge's schedule is begin + n × step, begin unseen here: each chunk's offset from
+  // n × step is begin plus its latency. The first second is left out (chunks queued while the
+  // connection opened), the least offset after it stands for begin, and the error of a chunk is
+  // its latency beyond that.
   const double step_ms = 100.0 / speed;
-  std::vector<double> abs_err;
-  double last_err = 0;
-  for (std::size_t n = 0; n < arrivals.size(); ++n) {
-    last_err = Ms(arrivals[n] - arrivals[0]) - static_cast<double>(n) * step_ms;
-    abs_err.push_back(std::abs(last_err));
+  const std::size_t warmup = std::min(arrivals.size() / 2, static_cast<std::size_t>(10 * speed));
+  std::vector<double> offset;
+  for (std::size_t n = warmup; n < arrivals.size(); ++n) {
+    offset.push_back(Ms(arrivals[n] - arrivals[0]) - static_cast<double>(n) * step_ms);
   }
+  const double anchor = *std::min_element(offset.begin(), offset.end());
+  std::vector<double> abs_err;
+  for (double o : offset) abs_err.push_back(o - anchor);
+  const std::size_t edge = std::min<std::size_t>(10, offset.size());
+  const double drift =
+      Percentile({offset.end() - static_cast<long>(edge), offset.end()}, 0.5) -
+      Percentile({offset.begin(), offset.begin() + static_cast<long>(edge)}, 0.5);
   const rusage& ru = bridge.usage();
   const double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -69,7 +79,7 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
       "speed %-4g chunks %-6zu pacing error p50 %.3f ms  p99 %.3f ms  max %.3f ms  drift at end "
       "%+.3f ms  CPU %.3f s (%.3f s per audio-hour)  peak RSS %.1f MiB\n",
       speed, arrivals.size(), Percentile(abs_err, 0.5), Percentile(abs_err, 0.99),
-      *std::max_element(abs_err.begin(), abs_err.end()), last_err, cpu_s, cpu_s / audio_h,
+      *std::max_element(abs_err.begin(), abs_err.end()), drift, cpu_s, cpu_s / audio_h,
       static_cast<double>(ru.ru_maxrss) / 1024.0);
 }
 

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     std::cerr << "notes-sink: cannot listen on 127.0.0.1:" << usage.port << ": " << e.what() << "\n";
     return 1;
   }
+  server->keep_binary = false;
   server->RequireToken(usage.token);
   server->SetStats(200, R"({"listeners":0})");
 

@@ -48,7 +48,8 @@ template <class Ws>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
  public:
   template <class... Args>
-  explicit WsConnImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {
+  explicit WsConnImpl(Args&&... args)
+      : ws_(std::forward<Args>(args)...), watchdog_(ws_.get_executor()) {
     // We enforce the read limit ourselves so the close can carry a reason.
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
@@ -60,15 +61,14 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
                                      base::Duration limit) override {
     auto self = this->shared_from_this();
     ws_.binary(kind == MessageKind::kBinary);
-    bool fired;
-    boost::system::error_code ec;
-    {
-      Deadline deadline(ws_.get_executor(), limit, [self] { self->Drop(); });
-      std::tie(ec, std::ignore) =
-          co_await ws_.async_write(asio::buffer(data.data(), data.size()), kAwait);
-      fired = deadline.fired();
+    write_due_ = std::chrono::steady_clock::now() + limit;
+    write_timed_out_ = false;
+    if (!watchdog_armed_) ArmWatchdog(*write_due_);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kAwait);
+    write_due_.reset();
+    if (write_timed_out_) {
+      co_return base::Errorf("write: timed out after {}", base::FormatDuration(limit));
     }
-    if (fired) co_return base::Errorf("write: timed out after {}", base::FormatDuration(limit));
     if (ec) co_return base::Errorf("write: {}", ec.message());
     co_return base::Error();
   }
@@ -113,7 +113,30 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
  private:
+  // One watchdog for all writes instead of a timer per write (ten a second with audio): armed at
+  // the first write's due time, it checks the write in progress when it fires.
+  void ArmWatchdog(std::chrono::steady_clock::time_point due) {
+    watchdog_armed_ = true;
+    watchdog_.expires_at(due);
+    watchdog_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watchdog_armed_ = false;
+      if (ec || !self->write_due_) return;
+      if (std::chrono::steady_clock::now() >= *self->write_due_) {
+        self->write_timed_out_ = true;
+        self->Drop();
+      } else {
+        self->ArmWatchdog(*self->write_due_);
+      }
+    });
+  }
+
   Ws ws_;
+  asio::steady_timer watchdog_;
+  bool watchdog_armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> write_due_;  // of the write in progress
+  bool write_timed_out_ = false;
 };
 
 // Resolves and connects the lowest layer of `conn`, giving up when `ctx` ends.

@@ -142,8 +142,9 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       }
-      rec->messages.push_back(Received{live->ws.got_text(), beast::buffers_to_string(msg.data())});
-      if (owner && owner->on_message) owner->on_message(*rec, rec->messages.back());
+      Received m{live->ws.got_text(), beast::buffers_to_string(msg.data())};
+      if (owner && owner->on_message) owner->on_message(*rec, m);
+      if (m.text || !owner || owner->keep_binary) rec->messages.push_back(std::move(m));
     }
     rec->ended = true;
     if (current == live) current.reset();

@@ -67,6 +67,9 @@ class NotesServer {
   std::shared_ptr<NotesConnection> last() const;
   std::size_t accepted() const;
 
+  // Whether binary messages are kept in NotesConnection::messages (a long run would pile up
+  // audio); on_message sees them either way.
+  bool keep_binary = true;
   // Called for every message received on an accepted connection.
   std::function<void(const NotesConnection&, const Received&)> on_message;
   // Called when an upgrade is accepted and when an accepted connection ends.
