@@ -1,0 +1,193 @@
+#include "control/manager.hpp"
+
+#include <regex>
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "bridge/run.hpp"
+#include "net/http.hpp"
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kStopWait = 8s;
+constexpr auto kProbeEvery = 3s;
+constexpr auto kAudioFlowing = 1s;
+
+const std::regex& churchRe() {
+  static const std::regex re("^[a-z0-9][a-z0-9-]{0,63}$");
+  return re;
+}
+
+// Without surrounding white space and trailing slashes.
+std::string NormaliseAddress(std::string_view s) {
+  return std::string(base::TrimTrailingSlashes(base::TrimSpace(s)));
+}
+
+}  // namespace
+
+base::Error checkURL(std::string_view raw, std::span<const std::string_view> schemes) {
+  auto u = boost::urls::parse_uri_reference(raw);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) {
+    return base::Errorf("{} is not a valid address", base::Quote(raw));
+  }
+  const std::string scheme = base::ToLower(u->scheme());
+  std::string allowed;
+  for (std::string_view s : schemes) {
+    if (scheme == s) return {};
+    if (!allowed.empty()) allowed += ":// or ";
+    allowed += s;
+  }
+  return base::Errorf("{} must start with {}://", base::Quote(raw), allowed);
+}
+
+Manager::Manager(const asio::any_io_executor& ex, Settings initial)
+    : ex_(ex),
+      settings_(std::move(initial)),
+      token_(std::move(settings_.token)),
+      audio_(std::make_shared<audio::PushSource>(ex)) {
+  settings_.token.clear();
+  settings_.has_token = false;
+}
+
+Settings Manager::settingsLocked() const {
+  Settings s = settings_;
+  s.has_token = !token_.empty();
+  return s;
+}
+
+base::Error Manager::SetSettings(Settings s) {
+  s.pro_url = NormaliseAddress(s.pro_url);
+  s.server_url = NormaliseAddress(s.server_url);
+  s.church = std::string(base::TrimSpace(s.church));
+  static constexpr std::string_view kPro[] = {"http", "https"};
+  static constexpr std::string_view kServer[] = {"ws", "wss", "http", "https"};
+  if (!s.pro_url.empty()) {
+    if (auto err = checkURL(s.pro_url, kPro)) return base::Error::Wrap("ProPresenter address: ", err);
+  }
+  if (!s.server_url.empty()) {
+    if (auto err = checkURL(s.server_url, kServer)) return base::Error::Wrap("server address: ", err);
+  }
+  if (!s.church.empty() && !std::regex_match(s.church, churchRe())) {
+    return base::Error::New("church code may only contain lowercase letters, numbers and dashes");
+  }
+  if (!s.token.empty()) token_ = s.token;
+  if (s.pro_url != settings_.pro_url) last_check_.reset();
+  s.token.clear();
+  s.has_token = false;
+  settings_ = std::move(s);
+  return {};
+}
+
+base::Error Manager::Start() {
+  if (cancel_) return base::Error::New("already running");
+  if (settings_.server_url.empty() || settings_.church.empty()) {
+    return base::Error::New("set the server address and church code first");
+  }
+  // Not tied to the request that started it: a run outlives it.
+  cancel_ = base::Context();
+  done_ = std::make_shared<base::Event>(ex_);
+  pro_ = Conn{settings_.pro_url, false, ""};
+  server_ = Conn{settings_.server_url, false, ""};
+  slide_.reset();
+  sent_ = 0;
+  ended_ = false;
+
+  bridge::Config cfg;
+  cfg.pro_url = settings_.pro_url;
+  cfg.server_url = settings_.server_url;
+  cfg.church = settings_.church;
+  cfg.token = token_;
+  cfg.audio = audio_;
+  cfg.end_on_exit = true;
+  cfg.logf = logf;
+  cfg.selection = [this] { return settings_.selection; };
+  cfg.on_event = [this](const bridge::Event& e) { onEvent(e); };
+  base::Spawn(ex_, runTask(*cancel_, std::move(cfg), done_));
+  return {};
+}
+
+asio::awaitable<void> Manager::runTask(base::Context ctx, bridge::Config cfg,
+                                       std::shared_ptr<base::Event> done) {
+  const base::Error err = co_await bridge::Run(ctx, std::move(cfg));
+  if (done_ == done) {
+    cancel_.reset();
+    done_.reset();
+    server_.connected = false;
+    pro_.connected = false;
+    if (err) server_.error = err.message();
+  }
+  done->Set();
+}
+
+asio::awaitable<void> Manager::Stop() {
+  if (!cancel_) co_return;
+  const auto done = done_;
+  cancel_->Cancel();
+  const base::Context limit = base::Context().WithTimeout(ex_, kStopWait);
+  (void)co_await done->Wait(limit);
+  limit.Cancel();
+}
+
+void Manager::onEvent(const bridge::Event& e) {
+  if (e.kind == "ended") {
+    ended_ = true;
+  } else if (e.kind == "slide") {
+    slide_ = e.slide;
+    ended_ = false;
+    ++sent_;
+  } else if (e.kind == "server") {
+    server_.connected = e.connected;
+    server_.error = e.err;
+  } else if (e.kind == "propresenter") {
+    pro_.connected = e.connected;
+  }
+}
+
+asio::awaitable<control::Status> Manager::Status(const base::Context& ctx) {
+  const std::string pro_url = settings_.pro_url;
+  const auto now = Clock::now();
+  const bool probe =
+      !cancel_ && !pro_url.empty() && (!last_check_ || now - *last_check_ > kProbeEvery);
+  if (probe) {
+    last_check_ = now;
+    const bool ok = static_cast<bool>(co_await proGet(ctx, "/version"));
+    // A run started or the address changed meanwhile: this answer is about the past.
+    if (!cancel_ && settings_.pro_url == pro_url) {
+      pro_ = Conn{pro_url, ok, ok ? "" : "ProPresenter is not answering at this address"};
+    }
+  }
+  control::Status s;
+  s.running = cancel_.has_value();
+  s.propresenter = pro_;
+  s.propresenter.url = settings_.pro_url;
+  s.server = server_;
+  s.server.url = settings_.server_url;
+  s.audio_flowing = last_audio_ && Clock::now() - *last_audio_ < kAudioFlowing;
+  s.slide = slide_;
+  s.slides_sent = sent_;
+  s.ended = ended_;
+  s.settings = settingsLocked();
+  co_return s;
+}
+
+void Manager::PushAudio(std::span<const std::uint8_t> pcm) {
+  last_audio_ = Clock::now();
+  pending_.insert(pending_.end(), pcm.begin(), pcm.end());
+  std::size_t off = 0;
+  const bool running = cancel_.has_value();
+  for (; pending_.size() - off >= audio::kChunkBytes; off += audio::kChunkBytes) {
+    if (running) {
+      audio_->Push(audio::Chunk(pending_.begin() + static_cast<std::ptrdiff_t>(off),
+                                pending_.begin() + static_cast<std::ptrdiff_t>(off + audio::kChunkBytes)));
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));
+}
+
+}  // namespace control
