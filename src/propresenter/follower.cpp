@@ -98,14 +98,12 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
   }
 
   // The answer's head is awaited no longer than a silent stream would be.
-  base::Result<net::StreamedResponse> stream = base::Error();
-  {
-    const base::Context head = conn.WithTimeout(ex, stall_timeout);
-    net::Headers headers;
-    headers.emplace_back("Content-Type", "application/json");
-    stream = co_await net::PostStream(head, base_url + "/v1/status/updates", headers,
-                                      std::string(kUpdatesBody));
-  }
+  const base::Context head = conn.WithTimeout(ex, stall_timeout);
+  net::Headers headers;
+  headers.emplace_back("Content-Type", "application/json");
+  base::Result<net::StreamedResponse> stream = co_await net::PostStream(
+      head, base_url + "/v1/status/updates", headers, std::string(kUpdatesBody));
+  head.Cancel();
   if (!stream) co_return stream.error();
   if (stream->status != 200) co_return base::Errorf("status/updates: HTTP {}", stream->status);
   std::shared_ptr<base::ByteStream> body = std::move(stream->body);
