@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "cmd/control.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/standalone.hpp"
 #include "dotenv/dotenv.hpp"
@@ -58,9 +60,11 @@ int Main(int argc, char** argv) {
       break;
   }
   if (dotenv::Load(".env")) base::Log("loaded settings from .env");
-  if (!parsed.options.control.empty()) {
-    base::Log("control mode is not available in this build");
-    return 1;
+  const Options& o = parsed.options;
+  if (!o.control.empty()) {
+    const char* token = std::getenv("BRIDGE_TOKEN");
+    return runControl(o.control, control::Settings{o.pro, o.server, o.church, token ? token : "",
+                                                   false, bridge::Selection{"", -1}});
   }
   return RunStandalone(parsed.options);
 }

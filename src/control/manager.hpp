@@ -18,6 +18,7 @@
 #include "base/sync.hpp"
 #include "bridge/config.hpp"
 #include "control/records.hpp"
+#include "net/http_server.hpp"
 
 namespace control {
 
@@ -61,12 +62,22 @@ class Manager {
   // The body of a 200 answer to GET ProPresenter address + `path`.
   asio::awaitable<base::Result<std::string>> proGet(const base::Context& ctx, std::string_view path);
 
+  // The whole control interface over HTTP, open only to requests that carry `token`.
+  net::HttpServer::Handler Handler(std::string token);
+
  private:
   using Clock = std::chrono::steady_clock;
 
   asio::awaitable<void> runTask(base::Context ctx, bridge::Config cfg,
                                 std::shared_ptr<base::Event> done);
   void onEvent(const bridge::Event& e);
+  asio::awaitable<void> serve(net::Exchange& ex, std::string token);
+  // The answer to one request; status 0 when it was answered otherwise (an upgrade).
+  asio::awaitable<net::Response> route(net::Exchange& ex, const std::string& token);
+  // ProPresenter's answer to `path`, passed on unread.
+  asio::awaitable<net::Response> passThrough(const base::Context& ctx, std::string path);
+  // The app's microphone: binary messages go to PushAudio.
+  asio::awaitable<void> handleAudio(net::Exchange& ex);
   Settings settingsLocked() const;
 
   asio::any_io_executor ex_;

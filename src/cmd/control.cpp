@@ -1,0 +1,149 @@
+#include "cmd/control.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "audio/source.hpp"
+#include "base/log.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "base/wire_json.hpp"
+#include "control/manager.hpp"
+
+namespace cmd {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool SplitLoopback(const std::string& addr, std::string& host, std::string& port) {
+  std::string_view rest = addr;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.starts_with(':')) return false;
+    port = std::string(rest.substr(1));
+    if (host.find(':') == std::string::npos) return false;  // brackets are for IPv6 only
+  } else {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(rest.substr(0, colon));
+    port = std::string(rest.substr(colon + 1));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (host.empty() || host.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
+  const asio::ip::address_v6 v6 = ip.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+}
+
+int runControl(const std::string& addr, control::Settings initial) {
+  const char* env = std::getenv("TARNWICK_CONTROL_TOKEN");
+  const std::string token = env ? env : "";
+  if (token.empty()) {
+    base::Log("--control needs TARNWICK_CONTROL_TOKEN");
+    return 1;
+  }
+  std::string host, port;
+  if (!SplitLoopback(addr, host, port)) {
+    base::Log(fmt::format("--control must be a loopback address such as 127.0.0.1:0, got {}",
+                          base::Quote(addr)));
+    return 1;
+  }
+
+  asio::io_context io(1);
+  const auto ex = io.get_executor();
+  auto listened = net::HttpServer::Listen(ex, host, port);
+  if (!listened) {
+    base::Log(fmt::format("control: {}", listened.error()));
+    return 1;
+  }
+  std::unique_ptr<net::HttpServer> server = std::move(*listened);
+  control::Manager manager(ex, std::move(initial));
+  manager.logf = base::StdLogf();
+
+  int status = 0;
+  bool serving_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const base::Error err = co_await server->Serve(manager.Handler(token), 10s);
+        serving_ended = true;
+        if (err) {
+          base::Log(fmt::format("control: {}", err));
+          status = 1;
+          io.stop();
+        }
+      },
+      asio::detached);
+
+  const std::string shown =
+      host.find(':') != std::string::npos ? "[" + server->host() + "]" : server->host();
+  const std::string line =
+      base::WireJSON(boost::json::object{
+          {"control", fmt::format("http://{}:{}", shown, server->port())}}) + "\n";
+  if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) {
+    // The app reads this line; without it nothing can reach us, so there is nothing to serve.
+    base::Log("control: cannot write the control address to standard output");
+    return 1;
+  }
+
+  // Caught until the process exits, so a signal during the stop cannot cut it short.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  base::Event stop(ex);
+  bool app_gone = false;
+  std::function<void()> arm = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stop.Set();
+      arm();
+    });
+  };
+  arm();
+  std::unique_ptr<base::ByteStream> in = audio::NewStdinStream(ex);
+  const base::Context watching;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 4096> buf;
+        while (co_await in->ReadSome(watching, buf)) {
+        }
+        if (watching.Done()) co_return;
+        app_gone = true;
+        stop.Set();
+      },
+      asio::detached);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await stop.Wait();
+        if (app_gone) base::Log("the app closed; stopping");
+        watching.Cancel();
+        co_await manager.Stop();
+        server->Close();
+        (void)co_await base::Sleep(base::Context(), 100ms);
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  (void)in->Close();
+  return status;
+}
+
+}  // namespace cmd
