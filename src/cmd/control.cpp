@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "audio/source.hpp"
@@ -17,6 +16,7 @@
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/wire_json.hpp"
+#include "cmd/signals.hpp"
 #include "control/manager.hpp"
 
 namespace cmd {
@@ -104,17 +104,9 @@ int runControl(const std::string& addr, control::Settings initial) {
   }
 
   // Caught until the process exits, so a signal during the stop cannot cut it short.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   base::Event stop(ex);
   bool app_gone = false;
-  std::function<void()> arm = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      stop.Set();
-      arm();
-    });
-  };
-  arm();
+  SignalCatcher signals(io, [&] { stop.Set(); });
   std::unique_ptr<base::ByteStream> in = audio::NewStdinStream(ex);
   const base::Context watching;
   asio::co_spawn(

@@ -7,13 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "audio/source.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "bridge/run.hpp"
+#include "cmd/signals.hpp"
 
 namespace cmd {
 
@@ -66,15 +66,7 @@ int RunStandalone(const Options& opts) {
   // From here on SIGINT and SIGTERM no longer end the process: the first cancels the run and
   // later ones are absorbed, so a second Ctrl-C cannot cut the close short.
   const base::Context ctx;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::function<void()> arm = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      ctx.Cancel();
-      arm();
-    });
-  };
-  arm();
+  SignalCatcher signals(io, [&] { ctx.Cancel(); });
 
   bridge::Config cfg;
   cfg.pro_url = opts.pro;
@@ -95,8 +87,7 @@ int RunStandalone(const Options& opts) {
         } else {
           (void)co_await base::Sleep(base::Context(), 100ms);
         }
-        signals.clear();
-        signals.cancel();
+        signals.Stop();
         if (file) (void)file->Close();
         if (mic) (void)mic->Close();
         io.stop();

@@ -1,0 +1,109 @@
+// Slide latency through the real bridge: from the stand-in ProPresenter writing a record to the
+// notes sink receiving the "slide", minus the 80 ms settle time; then the bridge's CPU use while
+// it follows an open, quiet stream.
+//
+//   bench_slide_latency           1000 changes, 60 s quiet
+//   bench_slide_latency --quick   100 changes, 10 s quiet
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "proc_stat.hpp"
+#include "support/notes_server.hpp"
+#include "support/process.hpp"
+#include "support/propresenter_server.hpp"
+#include "support/run_until.hpp"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string SlideJSON(const std::string& uuid) {
+  return R"({"current":{"text":"Slide )" + uuid + R"(","notes":"","uuid":")" + uuid + R"("}})";
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Runs `io` for `d` of wall time.
+void RunFor(asio::io_context& io, Clock::duration d) {
+  const auto end = Clock::now() + d;
+  fakes::RunUntil(io, [&] { return Clock::now() >= end; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int changes = quick ? 100 : 1000;
+  const auto quiet = quick ? 10s : 60s;
+
+  asio::io_context io;
+  fakes::ProPresenterServer pro(io.get_executor());
+  fakes::NotesServer sink(io.get_executor());
+  pro.Set("/v1/status/slide", 200, SlideJSON("start"));
+  pro.Set("/v1/presentation/slide_index", 200,
+          R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Bench"}}})");
+  pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+  std::string want;
+  std::optional<Clock::time_point> arrived;
+  sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+    if (m.text && m.data.find("\"id\":\"" + want + "\"") != std::string::npos) arrived = Clock::now();
+  };
+
+  fakes::ChildOptions opts;
+  opts.argv = {BRIDGE_EXE, "--pro", pro.url(), "--server", sink.url(), "--end-on-exit=false"};
+  fakes::Child bridge(io, opts);
+  if (!bridge.WaitErr("propresenter: connected to") ||
+      !fakes::RunUntil(io, [&] { return sink.last() && pro.stream_open(); })) {
+    std::fprintf(stderr, "the bridge did not connect:\n%s", bridge.err().c_str());
+    return 1;
+  }
+
+  std::vector<double> over;
+  for (int i = 0; i < changes; ++i) {
+    want = "s" + std::to_string(i);
+    arrived.reset();
+    const auto sent = Clock::now();
+    pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(want) + "}");
+    if (!fakes::RunUntil(io, [&] { return arrived.has_value(); }, 5s)) {
+      std::fprintf(stderr, "slide %s never arrived\n", want.c_str());
+      return 1;
+    }
+    over.push_back(std::chrono::duration<double, std::milli>(*arrived - sent).count() - 80.0);
+  }
+  std::printf("slide latency beyond the 80 ms settle over %d changes: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+              changes, Percentile(over, 0.5), Percentile(over, 0.99),
+              *std::max_element(over.begin(), over.end()));
+
+  // A quiet stream: nothing at all (the bridge reconnects after each 10 s of silence), then one
+  // untracked record every 5 s, as a status heartbeat would be.
+  for (bool heartbeat : {false, true}) {
+    const double before = CpuSeconds(bridge.pid());
+    const auto end = Clock::now() + quiet;
+    while (Clock::now() < end) {
+      RunFor(io, std::min<Clock::duration>(5s, end - Clock::now()));
+      if (heartbeat) pro.Push(R"({"url":"status/other","data":{}})");
+    }
+    const double cpu = CpuSeconds(bridge.pid()) - before;
+    std::printf("quiet stream%s for %llds: bridge CPU %.3f s (%.3f%% of one core)\n",
+                heartbeat ? " with a 5 s heartbeat" : ", silent,",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
+                cpu, 100.0 * cpu / std::chrono::duration<double>(quiet).count());
+  }
+  std::printf("peak RSS %.1f MiB\n", PeakRssMiB(bridge.pid()));
+  bridge.Signal(SIGINT);
+  bridge.Wait();
+  return 0;
+}
