@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
         [&]() -> asio::awaitable<void> {
           const std::string chunk(message, '\x01');
           for (std::size_t sent = 0; sent < audio_bytes; sent += message) {
-            if (co_await ws->Write(net::MessageKind::kBinary, chunk, 5s)) break;
+            const base::Error err = co_await ws->Write(net::MessageKind::kBinary, chunk, 5s);
+            if (err) break;
           }
           done = true;
         },

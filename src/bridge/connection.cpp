@@ -49,7 +49,9 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
     base::Logfmt(cfg_.logf, "server: disconnected ({}), retrying in {}", why,
                  base::FormatDuration(base::Round(wait, 1ms)));
     raise(Event{"server", false, why.message(), nullptr});
-    if (co_await base::Sleep(ctx, wait)) co_return;
+    // Named first: g++ 12 miscompiles a co_await inside an if condition within a loop.
+    const base::Error slept = co_await base::Sleep(ctx, wait);
+    if (slept) co_return;
   }
 }
 

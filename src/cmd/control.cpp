@@ -113,7 +113,9 @@ int runControl(const std::string& addr, control::Settings initial) {
       io,
       [&]() -> asio::awaitable<void> {
         std::array<std::uint8_t, 4096> buf;
-        while (co_await in->ReadSome(watching, buf)) {
+        for (;;) {
+          const auto got = co_await in->ReadSome(watching, buf);
+          if (!got) break;
         }
         if (watching.Done()) co_return;
         app_gone = true;

@@ -60,7 +60,9 @@ asio::awaitable<base::Error> Client::Run(base::Context ctx,
     const base::Duration wait = backoff.Next(Clock::now() - start);
     log(fmt::format("propresenter: disconnected ({}), retrying in {}", why,
                     base::FormatDuration(base::Round(wait, 1ms))));
-    if (co_await base::Sleep(ctx, wait)) co_return ctx.Err();
+    // Named first: g++ 12 miscompiles a co_await inside an if condition within a loop.
+    const base::Error slept = co_await base::Sleep(ctx, wait);
+    if (slept) co_return ctx.Err();
   }
 }
 

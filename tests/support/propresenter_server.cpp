@@ -101,7 +101,7 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
         rec.headers.emplace_back(std::move(name), std::string(f.value()));
       }
       rec.body = req.body();
-      requests.push_back(rec);
+      if (!owner || owner->keep_requests) requests.push_back(rec);
 
       std::optional<ProAnswer> answer;
       if (owner && owner->handler) answer = owner->handler(rec.method, rec.target, rec.body);
@@ -243,10 +243,10 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-ProPresenterServer::ProPresenterServer(const asio::any_io_executor& ex)
+ProPresenterServer::ProPresenterServer(const asio::any_io_executor& ex, std::uint16_t port)
     : impl_(std::make_shared<Impl>(ex)) {
   impl_->owner = this;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -42,7 +42,8 @@ struct ProAnswer {
 
 class ProPresenterServer {
  public:
-  explicit ProPresenterServer(const boost::asio::any_io_executor& ex);
+  // Listens on 127.0.0.1 at `port` (0: any free port).
+  explicit ProPresenterServer(const boost::asio::any_io_executor& ex, std::uint16_t port = 0);
   ~ProPresenterServer();
   ProPresenterServer(const ProPresenterServer&) = delete;
   ProPresenterServer& operator=(const ProPresenterServer&) = delete;
@@ -56,6 +57,9 @@ class ProPresenterServer {
   void Set(const std::string& path, ProAnswer answer);
   // Answers later update streams with `status` and closes them; 200 opens them again.
   void SetUpdatesStatus(int status);
+
+  // Whether requests() keeps every request (a long-running simulator would only grow).
+  bool keep_requests = true;
 
   // Consulted first for every request; nullopt leaves it to the table and the update stream.
   std::function<std::optional<ProAnswer>(const std::string& method, const std::string& target,
