@@ -35,20 +35,10 @@ class ManagerTest : public ::testing::Test {
   }
   template <class T>
   T Await(asio::awaitable<T> a) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io,
-        [&out, a = std::move(a)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-        asio::detached);
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return out.has_value(); }));
-    return std::move(*out);
+    return fakes::Await(io, std::move(a));
   }
   control::Status Status(control::Manager& m) { return Await(m.Status(base::Context())); }
-  void Stop(control::Manager& m) {
-    bool done = false;
-    asio::co_spawn(io, m.Stop(), [&](std::exception_ptr) { done = true; });
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return done; }));
-  }
+  void Stop(control::Manager& m) { fakes::Await(io, m.Stop()); }
   bool Until(const std::function<bool()>& f) { return fakes::RunUntil(io, f); }
   std::size_t VersionRequests() const {
     std::size_t n = 0;

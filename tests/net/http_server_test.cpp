@@ -40,11 +40,6 @@ using error_code = boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-template <class T>
-asio::awaitable<void> Store(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(task));
-}
-
 // A string of `n` bytes that shows where a cut fell.
 std::string Pattern(std::size_t n) {
   std::string s;
@@ -111,32 +106,14 @@ class HttpServerTest : public ::testing::Test {
 
   template <class T>
   std::shared_ptr<std::optional<T>> Spawn(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(io, Store(std::move(task), out), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    return out;
+    return fakes::Spawn(io, std::move(task));
   }
-
-  // Runs the loop until `task` has finished.
   template <class T>
   T Await(asio::awaitable<T> task) {
-    auto out = Spawn(std::move(task));
-    if (!fakes::RunUntil(io, [&] { return out->has_value(); })) {
-      throw std::runtime_error("the task did not finish");
-    }
-    return std::move(**out);
+    return fakes::Await(io, std::move(task));
   }
-  void Await(asio::awaitable<void> task) {
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(io, std::move(task), [done](std::exception_ptr e) {
-      *done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    if (!fakes::RunUntil(io, [&] { return *done; })) {
-      throw std::runtime_error("the task did not finish");
-    }
-  }
+  void Await(asio::awaitable<void> task) { fakes::Await(io, std::move(task)); }
+
 
   std::string Url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + target;

@@ -28,11 +28,6 @@ using Send = fakes::ProAnswer::Send;
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 const std::string kUpdatesBody = R"(["status/slide","presentation/slide_index","status/layers"])";
 
-template <class T>
-asio::awaitable<void> Store(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(task));
-}
-
 struct Read {
   std::string data;
   base::Error err;
@@ -64,21 +59,11 @@ class HttpTest : public ::testing::Test {
  protected:
   template <class T>
   std::shared_ptr<std::optional<T>> Start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(io, Store(std::move(task), out), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    return out;
+    return fakes::Spawn(io, std::move(task));
   }
-
-  // Runs the loop until `task` has finished.
   template <class T>
   T Await(asio::awaitable<T> task) {
-    auto out = Start(std::move(task));
-    if (!fakes::RunUntil(io, [&] { return out->has_value(); })) {
-      throw std::runtime_error("the task did not finish");
-    }
-    return std::move(**out);
+    return fakes::Await(io, std::move(task));
   }
 
   // Opens an update stream the way the slide follower does.

@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace fakes {
@@ -20,6 +25,43 @@ inline bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& d
                                                                   std::chrono::milliseconds(50)));
   }
   return true;
+}
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> Store(boost::asio::awaitable<T> task,
+                                   std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Starts `task` on `io`; its result lands in the returned slot. A stray exception fails loudly.
+template <class T>
+std::shared_ptr<std::optional<T>> Spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto out = std::make_shared<std::optional<T>>();
+  boost::asio::co_spawn(io, detail::Store(std::move(task), out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  return out;
+}
+
+// Runs `io` until `task` has finished (20 s at most) and returns its result.
+template <class T>
+T Await(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto out = Spawn(io, std::move(task));
+  if (!RunUntil(io, [&] { return out->has_value(); })) {
+    throw std::runtime_error("the task did not finish");
+  }
+  return std::move(**out);
+}
+
+inline void Await(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  auto done = std::make_shared<bool>(false);
+  boost::asio::co_spawn(io, std::move(task), [done](std::exception_ptr e) {
+    *done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  if (!RunUntil(io, [&] { return *done; })) throw std::runtime_error("the task did not finish");
 }
 
 }  // namespace fakes
