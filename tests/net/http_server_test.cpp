@@ -578,9 +578,11 @@ TEST_F(HttpServerTest, AcceptOutlivesRunningOutOfDescriptors) {
   Start(Echo);
   RawClient c(io);
   c.sock.open(tcp::v4());
+  // Nothing but the server's own work under the limit: UBSan's checks need descriptors too.
+  const std::uint16_t port = server->port();
   {
     NoMoreDescriptors limit;
-    ASSERT_FALSE(Await(c.Connect(server->port())));
+    ASSERT_FALSE(Await(c.Connect(port)));
     // Let the server meet the pending connection while it cannot take it.
     for (int i = 0; i < 10 && io.poll() > 0; ++i) {
     }
