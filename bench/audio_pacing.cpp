@@ -17,6 +17,7 @@
 
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/run_until.hpp"
 
 namespace asio = boost::asio;
@@ -87,7 +88,8 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const std::string dir = fakes::MakeTempDir();
+  const fakes::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string file = dir + "/tone.raw";
   // One minute of audio, looped as needed.
   std::string pcm(16000 * 2 * 60, '\0');

@@ -15,7 +15,6 @@ constexpr base::Duration kWriteLimit = 5s;
 // Writing our close frame and waiting for the server's, 5 s each.
 constexpr base::Duration kCloseLimit = 10s;
 constexpr std::size_t kReadLimit = 32768;
-constexpr base::Duration kLongLived = 30s;
 
 }  // namespace
 

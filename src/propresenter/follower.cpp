@@ -16,7 +16,6 @@ namespace {
 
 constexpr base::Duration kItemLimit = 5s;
 constexpr std::size_t kItemMaxBody = 4 << 20;
-constexpr base::Duration kLongLived = 30s;
 
 // What the reader task and the connection loop share. The reader hands each update over and
 // waits until the loop has taken it: nothing piles up between them.

@@ -15,14 +15,14 @@
 
 #include "audio/source.hpp"
 #include "run_co.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audio {
 namespace {
 
 using namespace std::chrono_literals;
 using audio_test::RunCo;
-using audio_test::TempDir;
+using fakes::TempDir;
 using base::Duration;
 
 // A file of `size` bytes in which chunk k is filled with the byte k + 1, so every chunk read back

@@ -17,14 +17,14 @@
 
 #include "audio/source.hpp"
 #include "run_co.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audio {
 namespace {
 
 using namespace std::chrono_literals;
 using audio_test::RunCo;
-using audio_test::TempDir;
+using fakes::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& input) {
   return {"-hide_banner",

@@ -8,6 +8,7 @@
 
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/run_until.hpp"
 
 namespace {
@@ -307,7 +308,8 @@ TEST_F(RunTest, CancelWhileWaitingReturnsAtOnce) {
 
 // Audio produced during an outage: the first 20 chunks wait and go out first on reconnection.
 TEST_F(RunTest, AudioQueueKeepsTheFirstTwentyChunksOfAnOutage) {
-  const std::string dir = fakes::MakeTempDir();
+  const fakes::TempDir tmp;
+  const std::string dir = tmp.path();
   std::string pcm;
   for (int i = 0; i < 30; ++i) pcm += std::string(3200, static_cast<char>(i));
   fakes::WriteFile(dir + "/a.raw", pcm);

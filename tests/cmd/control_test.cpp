@@ -11,6 +11,7 @@
 #include "support/http_call.hpp"
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/run_until.hpp"
 
 namespace {
@@ -42,7 +43,8 @@ class ControlMode : public ::testing::Test {
 
   asio::io_context io;
   fakes::NotesServer notes{io.get_executor()};
-  std::string dir = fakes::MakeTempDir();
+  fakes::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 TEST_F(ControlMode, AcceptsOnlyLoopbackLiterals) {

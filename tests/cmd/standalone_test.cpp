@@ -12,6 +12,7 @@
 
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
@@ -45,7 +46,8 @@ class Standalone : public ::testing::Test {
 
   asio::io_context io;
   fakes::NotesServer server{io.get_executor()};
-  std::string dir = fakes::MakeTempDir();
+  fakes::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 TEST_F(Standalone, ExitStatusesAndFatalLines) {
@@ -55,7 +57,8 @@ TEST_F(Standalone, ExitStatusesAndFatalLines) {
     std::string want_err;  // a whole log line's message, or text the output must contain
     bool log_line;
   };
-  const std::string empty_path = fakes::MakeTempDir();
+  const fakes::TempDir empty;
+  const std::string empty_path = empty.path();
   const Row rows[] = {
       {{"-h"}, 0, "Usage of bridge:", false},
       {{"--help"}, 0, "-end-on-exit", false},
@@ -197,7 +200,8 @@ TEST_F(Standalone, DotEnvSuppliesTheTokenUnlessTheShellSetOne) {
 }
 
 TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
-  const std::string bin = fakes::MakeTempDir();
+  const fakes::TempDir bin_dir;
+  const std::string bin = bin_dir.path();
   // A stand-in capture: notes its pid and arguments, then streams silence until killed.
   fakes::WriteFile(bin + "/ffmpeg",
                    "#!/bin/sh\necho $$ > \"" + dir + "/pid\"\nprintf '%s\\n' \"$@\" > \"" + dir +

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace dotenv {
@@ -26,9 +28,8 @@ std::optional<std::string> Env(const std::string& key) {
 class LoadTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dotenv_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::vector<std::string> ours;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -36,7 +37,6 @@ class LoadTest : public testing::Test {
     }
     for (const std::string& key : ours) ::unsetenv(key.c_str());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& content) {
     const std::string path = (dir_ / ".env").string();
@@ -44,6 +44,7 @@ class LoadTest : public testing::Test {
     return path;
   }
 
+  fakes::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

@@ -172,13 +172,6 @@ bool Child::WaitErr(const std::string& text, std::chrono::milliseconds limit) {
   return RunUntil(io_, [&] { return st_->err.find(text) != std::string::npos; }, limit);
 }
 
-std::string MakeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bridge-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary);
   f << content;

@@ -62,8 +62,6 @@ class Child {
   std::shared_ptr<State> st_;
 };
 
-// A fresh empty directory under the system's temporary directory.
-std::string MakeTempDir();
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-namespace audio_test {
+namespace fakes {
 
-// A fresh directory under /tmp, removed with everything in it at the end of the scope.
+// A fresh temporary directory, removed with everything in it at the end of the scope.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "audio_test.XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bridge-test.XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
   ~TempDir() {
@@ -41,4 +41,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace audio_test
+}  // namespace fakes
