@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/loopback.hpp"
+
 namespace fakes {
 
 namespace asio = boost::asio;
@@ -183,11 +185,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
 NotesServer::NotesServer(const asio::any_io_executor& ex, std::uint16_t port)
     : impl_(std::make_shared<Impl>(ex)) {
   impl_->owner = this;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
+  ListenLoopback(impl_->acceptor, port);
   asio::co_spawn(ex, impl_->AcceptLoop(), asio::detached);
 }
 
@@ -196,10 +194,7 @@ NotesServer::~NotesServer() {
   Stop();
 }
 
-std::uint16_t NotesServer::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t NotesServer::port() const { return LocalPort(impl_->acceptor); }
 
 std::string NotesServer::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
 

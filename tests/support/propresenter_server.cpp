@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/loopback.hpp"
+
 namespace fakes {
 
 namespace asio = boost::asio;
@@ -246,11 +248,7 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
 ProPresenterServer::ProPresenterServer(const asio::any_io_executor& ex, std::uint16_t port)
     : impl_(std::make_shared<Impl>(ex)) {
   impl_->owner = this;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
+  ListenLoopback(impl_->acceptor, port);
   asio::co_spawn(ex, impl_->AcceptLoop(), asio::detached);
 }
 
@@ -259,10 +257,7 @@ ProPresenterServer::~ProPresenterServer() {
   Stop();
 }
 
-std::uint16_t ProPresenterServer::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t ProPresenterServer::port() const { return LocalPort(impl_->acceptor); }
 
 std::string ProPresenterServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port());
