@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "stats.hpp"
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   asio::io_context io;

@@ -24,6 +24,7 @@
 
 #include "net/websocket.hpp"
 #include "proc_stat.hpp"
+#include "stats.hpp"
 #include "support/http_call.hpp"
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
@@ -34,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // One blocking request on a kept-alive connection; returns the status (0 on failure).
 int Get(int fd, const std::string& path) {

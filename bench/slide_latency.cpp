@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "proc_stat.hpp"
+#include "stats.hpp"
 #include "support/notes_server.hpp"
 #include "support/process.hpp"
 #include "support/propresenter_server.hpp"
@@ -29,11 +30,6 @@ namespace {
 
 std::string SlideJSON(const std::string& uuid) {
   return R"({"current":{"text":"Slide )" + uuid + R"(","notes":"","uuid":")" + uuid + R"("}})";
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Runs `io` for `d` of wall time.

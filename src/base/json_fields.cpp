@@ -1,5 +1,7 @@
 #include "base/json_fields.hpp"
 
+#include <boost/json/parse.hpp>
+
 namespace base {
 
 namespace json = boost::json;
@@ -8,21 +10,37 @@ namespace {
 
 const char* KindName(json::kind k) {
   switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
 
 }  // namespace
 
-void JsonFields::String(const json::object& o, const char* key, std::string& out, const char* where) {
+Result<json::value> ParseJSON(std::string_view text) {
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return FromCode(ec);
+  return v;
+}
+
+void JsonFields::String(const json::object& o, const char* key, std::string& out,
+                        const char* where) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return;
   if (const json::string* s = v->if_string()) {
@@ -70,7 +88,8 @@ const json::array* JsonFields::Array(const json::object& o, const char* key, con
   return nullptr;
 }
 
-void JsonFields::Mismatch(const json::value& v, const char* where, const char* key, const char* want) {
+void JsonFields::Mismatch(const json::value& v, const char* where, const char* key,
+                          const char* want) {
   if (err) return;
   err = Errorf("cannot decode {} into {}{}{} of type {}", KindName(v.kind()), where,
                *where && *key ? "." : "", key, want);

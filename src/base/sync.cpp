@@ -103,8 +103,6 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
   });
 }
 
-std::size_t TaskGroup::running() const { return state_->running; }
-
 asio::awaitable<void> TaskGroup::Wait() {
   static const Context never;
   while (state_->running > 0) co_await state_->idle.Wait(never);

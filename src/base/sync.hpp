@@ -92,7 +92,6 @@ class TaskGroup {
  public:
   explicit TaskGroup(const asio::any_io_executor& ex);
   void Spawn(asio::awaitable<void> task);
-  std::size_t running() const;
   asio::awaitable<void> Wait();
 
  private:

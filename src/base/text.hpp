@@ -14,7 +14,6 @@ struct Rune {
   bool valid;
 };
 Rune DecodeRune(std::string_view s);
-void AppendRune(std::string& out, char32_t cp);
 
 // Unicode white space: tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the Unicode space separators.
 bool IsSpace(char32_t cp);

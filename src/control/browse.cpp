@@ -1,4 +1,3 @@
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -20,15 +19,6 @@ constexpr base::Duration kRequestLimit = 5s;
 constexpr std::size_t kProMaxBody = 16 << 20;
 constexpr std::size_t kStatsMaxBody = 1 << 20;
 
-base::Result<json::value> Parse(std::string_view body) {
-  boost::system::error_code ec;
-  json::parse_options opts;
-  opts.allow_invalid_utf8 = true;
-  json::value v = json::parse(body, ec, {}, opts);
-  if (ec) return base::FromCode(ec);
-  return v;
-}
-
 // The entries of `a` as Refs; null entries are empty Refs.
 void ReadRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, const char* where) {
   for (const json::value& v : a) {
@@ -43,22 +33,14 @@ void ReadRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, 
   }
 }
 
-// A GET bounded by the client's whole-request limit.
-asio::awaitable<net::GetResult> Get(const std::string& url, const base::Context& ctx,
-                                    const net::Headers& headers, std::size_t max_body) {
-  const base::Context limited = ctx.WithTimeout(co_await asio::this_coro::executor, kRequestLimit);
-  net::GetResult r = co_await net::Get(limited, url, headers, max_body);
-  limited.Cancel();
-  co_return r;
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<std::string>> Manager::proGet(const base::Context& ctx,
                                                            std::string_view path) {
   const std::string base = settings_.pro_url;
   if (base.empty()) co_return base::Error::New("set the ProPresenter address first");
-  net::GetResult r = co_await Get(base + std::string(path), ctx, {}, kProMaxBody);
+  const std::string url = base + std::string(path);
+  net::GetResult r = co_await net::Get(ctx, kRequestLimit, url, {}, kProMaxBody);
   if (!r.status) {
     co_return base::Error::New(
         "ProPresenter is not answering: check that it is open and its Network port is on");
@@ -73,7 +55,7 @@ asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const bas
   if (!body) co_return body.error();
   std::vector<Ref> refs;
   {
-    auto v = Parse(*body);
+    auto v = base::ParseJSON(*body);
     base::JsonFields f;
     if (v && v->is_array()) {
       ReadRefs(v->get_array(), refs, f, "libraries");
@@ -88,7 +70,7 @@ asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const bas
     auto lib = co_await proGet(ctx, "/v1/library/" + base::EscapeSegment(ref.uuid));
     if (!lib) co_return lib.error();
     Library l{std::move(ref), {}};
-    auto v = Parse(*lib);
+    auto v = base::ParseJSON(*lib);
     base::JsonFields f;
     if (v) {
       if (const json::object* o = v->if_object()) {
@@ -110,7 +92,7 @@ asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const
                                                                            std::string_view uuid) {
   auto body = co_await proGet(ctx, "/v1/presentation/" + base::EscapeSegment(uuid));
   if (!body) co_return body.error();
-  auto v = Parse(*body);
+  auto v = base::ParseJSON(*body);
   if (!v) co_return base::Error::Wrap("unexpected presentation response: ", v.error());
   control::Presentation p;
   base::JsonFields f;
@@ -172,7 +154,8 @@ asio::awaitable<base::Result<std::string>> Manager::Listeners(const base::Contex
                      base::EscapeSegment(church) + "/stats");
   net::Headers headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  net::GetResult r = co_await Get(std::string(u.buffer()), ctx, headers, kStatsMaxBody);
+  const std::string url(u.buffer());
+  net::GetResult r = co_await net::Get(ctx, kRequestLimit, url, headers, kStatsMaxBody);
   if (!r.status) co_return base::Error::New("the server is not answering");
   if (*r.status == 401) co_return base::Error::New("the server rejected the bridge token");
   if (*r.status != 200) co_return base::Errorf("the server answered HTTP {}", *r.status);

@@ -63,11 +63,9 @@ json::value ToJSON(const Presentation& p) {
   json::object o = RefJSON(p.ref);
   json::array slides;
   for (const auto& s : p.slides) {
-    json::object extras;
-    for (const auto& [k, v] : s.extras) extras[k] = v;
     slides.push_back(json::object{{"index", s.index},
                                   {"text", s.text},
-                                  {"extras", std::move(extras)},
+                                  {"extras", events::ToJSON(s.extras)},
                                   {"enabled", s.enabled},
                                   {"group", s.group},
                                   {"sent", s.sent}});

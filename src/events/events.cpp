@@ -8,15 +8,19 @@ namespace events {
 
 namespace json = boost::json;
 
+json::value ToJSON(const Extras& e) {
+  json::object o;
+  for (const auto& [k, v] : e) o[k] = v;
+  return o;
+}
+
 json::value ToJSON(const Slide& s) {
-  json::object extras;
-  for (const auto& [k, v] : s.extras) extras[k] = v;
   json::object o;
   o["id"] = s.id;
   o["index"] = s.index;
   o["text"] = s.text;
   o["presentation"] = s.presentation;
-  o["extras"] = std::move(extras);
+  o["extras"] = ToJSON(s.extras);
   o["at"] = base::FormatRFC3339(s.at);
   if (!s.lang.empty()) o["lang"] = s.lang;
   return o;

@@ -38,6 +38,7 @@ struct Envelope {
   boost::json::value data;
 };
 
+boost::json::value ToJSON(const Extras& e);
 boost::json::value ToJSON(const Slide& s);
 boost::json::value ToJSON(const ServiceEnded& e);
 

@@ -30,6 +30,11 @@ struct GetResult {
 asio::awaitable<GetResult> Get(const base::Context& ctx, const std::string& url,
                                const Headers& headers, std::size_t max_body);
 
+// Get, all of it within `limit` (and while `ctx` lasts): a whole-request time limit.
+asio::awaitable<GetResult> Get(const base::Context& ctx, base::Duration limit,
+                               const std::string& url, const Headers& headers,
+                               std::size_t max_body);
+
 struct StreamedResponse {
   int status = 0;
   // The body as it arrives; closing it (or destroying it) drops the connection.

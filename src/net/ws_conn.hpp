@@ -25,10 +25,9 @@ class Deadline {
  public:
   template <class Fn>
   Deadline(const asio::any_io_executor& ex, base::Duration limit, Fn drop)
-      : timer_(std::make_shared<asio::steady_timer>(ex, limit)), fired_(std::make_shared<bool>()) {
-    timer_->async_wait([timer = timer_, fired = fired_, armed = armed_, drop](boost::system::error_code ec) {
+      : timer_(std::make_shared<asio::steady_timer>(ex, limit)) {
+    timer_->async_wait([timer = timer_, armed = armed_, drop](boost::system::error_code ec) {
       if (ec || !*armed) return;
-      *fired = true;
       drop();
     });
   }
@@ -36,11 +35,8 @@ class Deadline {
     *armed_ = false;
     timer_->cancel();
   }
-  bool fired() const { return *fired_; }
-
  private:
   std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
   std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
 };
 

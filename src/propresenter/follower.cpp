@@ -67,9 +67,8 @@ asio::awaitable<base::Error> Client::Run(base::Context ctx,
 
 asio::awaitable<base::Result<std::string>> Client::get(const base::Context& ctx,
                                                        std::string_view path) {
-  const base::Context limited = ctx.WithTimeout(co_await asio::this_coro::executor, kItemLimit);
-  net::GetResult r = co_await net::Get(limited, base_url + "/v1/" + std::string(path), {}, kItemMaxBody);
-  limited.Cancel();
+  const std::string url = base_url + "/v1/" + std::string(path);
+  net::GetResult r = co_await net::Get(ctx, kItemLimit, url, {}, kItemMaxBody);
   if (!r.status) co_return r.err;
   switch (*r.status) {
     case 200:

@@ -1,5 +1,3 @@
-#include <boost/json/parse.hpp>
-
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "propresenter/follower.hpp"
@@ -35,11 +33,9 @@ state::Applied state::apply(const Update& u) {
 
   const std::string_view data = base::TrimSpace(u.data);
   if (data.empty() || data == "null") return {true, {}};
-  boost::system::error_code ec;
-  json::parse_options opts;
-  opts.allow_invalid_utf8 = true;
-  const json::value v = json::parse(data, ec, {}, opts);
-  if (ec) return {true, base::FromCode(ec)};
+  auto parsed = base::ParseJSON(data);
+  if (!parsed) return {true, parsed.error()};
+  const json::value& v = *parsed;
   if (v.is_null()) return {true, {}};
   const json::object* root = v.if_object();
   Decoder d;

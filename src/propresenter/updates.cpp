@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace propresenter {
@@ -41,13 +41,9 @@ std::string_view kindOf(const json::value& v) {
 }
 
 base::Result<Update> decode(std::string_view record) {
-  json::parse_options opts;
-  // Strings may carry invalid UTF-8; they are passed on, not rejected.
-  opts.allow_invalid_utf8 = true;
-  json::error_code ec;
-  // parse also fails on anything after the first value.
-  const json::value v = json::parse(record, ec, {}, opts);
-  if (ec) return base::Error::New(ec.message());
+  auto parsed = base::ParseJSON(record);
+  if (!parsed) return parsed.error();
+  const json::value& v = *parsed;
 
   Update u;
   if (v.is_null()) return u;
