@@ -478,7 +478,9 @@
   }
 
   function onChunk(m, data) {
-    const level = Math.min(1, Math.sqrt(data.peak)); // a gentler scale for quiet voices
+    // A gentler scale for quiet voices, and a slow fall so that the meter can be read.
+    m.level = Math.max(Math.min(1, Math.sqrt(data.peak)), (m.level || 0) * 0.85);
+    const level = m.level;
     $('mic-level').style.width = (level * 100).toFixed(1) + '%';
     $('mic-level').style.background = data.peak > 0.98 ? 'var(--bad)' : '';
     if (m.ws.readyState === WebSocket.OPEN && m.ws.bufferedAmount <= MAX_BUFFERED) {
