@@ -68,7 +68,12 @@ test('scripts/console starts the bridge, hands over the token in the fragment an
     assert.equal((await status('0'.repeat(64))).status, 401);
 
     child.kill('SIGTERM');
-    const end = await Promise.race([exited, new Promise((ok) => setTimeout(() => ok(null), 20000))]);
+    let timer;
+    const late = new Promise((ok) => {
+      timer = setTimeout(() => ok(null), 20000);
+    });
+    const end = await Promise.race([exited, late]);
+    clearTimeout(timer);
     assert.deepEqual(end, { code: 0, signal: null }, err.text);
     await err.waitFor(/the app closed; stopping/, 1000);
     assert.equal(out.text.split(frag.get('token')).length - 1, 1, 'the token is printed once');
