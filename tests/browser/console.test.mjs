@@ -245,6 +245,11 @@ test('a service driven from the console in Chromium', { skip: skip || false, tim
     ['4', 'Message', 'Amen', '', 'yes', 'yes'],
     ['5', 'Message', 'Announcements', '', 'yes', 'yes'],
   ]);
+  // Every control has a name a screen reader or a keyboard user can go by.
+  const unnamed = await page.$$eval('input, select, button', (els) => els
+    .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.textContent.trim())
+    .map((e) => e.id || e.outerHTML));
+  assert.deepEqual(unnamed, []);
   await page.check('input[aria-label="End after slide #4"]');
   await page.click('#use-sermon');
   await expectText('#use-done', 'Saved');
