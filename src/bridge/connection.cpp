@@ -6,6 +6,8 @@
 
 namespace bridge {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 namespace {

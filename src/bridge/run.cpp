@@ -10,6 +10,8 @@
 
 namespace bridge {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 const base::Error& ErrStopped() {
@@ -20,9 +22,8 @@ const base::Error& ErrStopped() {
 base::Result<std::string> bridgeURL(std::string_view server, std::string_view church) {
   auto parsed = boost::urls::parse_uri_reference(server);
   if (!parsed) {
-    return base::Error::Wrap(
-        "bad server URL: ",
-        base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message()));
+    return base::Error::Wrap("bad server URL: ", base::Errorf("parse {}: {}", base::Quote(server),
+                                                              parsed.error().message()));
   }
   boost::urls::url u = *parsed;
   switch (u.scheme_id()) {
@@ -68,7 +69,9 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   propresenter::Client follower = propresenter::New(b.cfg().pro_url);
   if (!b.cfg().pro_url.empty()) {
     follower.logf = b.cfg().logf;
-    follower.on_connect = [&b](bool up) { b.cfg().on_event(Event{"propresenter", up, "", nullptr}); };
+    follower.on_connect = [&b](bool up) {
+      b.cfg().on_event(Event{"propresenter", up, "", nullptr});
+    };
     tasks.Spawn(Follow(follower, run_ctx, b));
   }
   if (b.cfg().audio) tasks.Spawn(b.pumpAudio(run_ctx));

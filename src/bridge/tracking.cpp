@@ -47,7 +47,7 @@ void Bridge::onChange(const propresenter::Current& c) {
   if (!in_sermon) return;
 
   auto s = std::make_shared<const events::Slide>(ToSlide(c, std::chrono::system_clock::now()));
-  if (!notes::Sent(s->text, s->extras)) return;
+  if (!notes::WouldSend(s->text, s->extras)) return;
   if (current_ && current_->id == s->id) return;
   current_ = s;
   base::Logfmt(cfg_.logf, "slide #{} {}", s->index, base::QuoteN(s->text, 50));

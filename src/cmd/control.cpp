@@ -52,7 +52,7 @@ bool SplitLoopback(const std::string& addr, std::string& host, std::string& port
          asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
 }
 
-int runControl(const std::string& addr, control::Settings initial) {
+int RunControl(const std::string& addr, control::Settings initial) {
   const char* env = std::getenv("TARNWICK_CONTROL_TOKEN");
   const std::string token = env ? env : "";
   if (token.empty()) {
@@ -94,9 +94,9 @@ int runControl(const std::string& addr, control::Settings initial) {
 
   const std::string shown =
       host.find(':') != std::string::npos ? "[" + server->host() + "]" : server->host();
-  const std::string line =
-      base::WireJSON(boost::json::object{
-          {"control", fmt::format("http://{}:{}", shown, server->port())}}) + "\n";
+  const std::string line = base::WireJSON(boost::json::object{
+                               {"control", fmt::format("http://{}:{}", shown, server->port())}}) +
+                           "\n";
   if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) {
     // The app reads this line; without it nothing can reach us, so there is nothing to serve.
     base::Log("control: cannot write the control address to standard output");

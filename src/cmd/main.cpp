@@ -63,7 +63,7 @@ int Main(int argc, char** argv) {
   const Options& o = parsed.options;
   if (!o.control.empty()) {
     const char* token = std::getenv("BRIDGE_TOKEN");
-    return runControl(o.control, control::Settings{o.pro, o.server, o.church, token ? token : "",
+    return RunControl(o.control, control::Settings{o.pro, o.server, o.church, token ? token : "",
                                                    false, bridge::Selection{"", -1}});
   }
   return RunStandalone(parsed.options);

@@ -10,6 +10,8 @@
 
 namespace control {
 
+namespace asio = boost::asio;
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -45,7 +47,8 @@ asio::awaitable<base::Result<std::string>> Manager::proGet(const base::Context& 
     co_return base::Error::New(
         "ProPresenter is not answering: check that it is open and its Network port is on");
   }
-  if (*r.status != 200) co_return base::Errorf("ProPresenter answered HTTP {} for {}", *r.status, path);
+  if (*r.status != 200)
+    co_return base::Errorf("ProPresenter answered HTTP {} for {}", *r.status, path);
   if (r.err) co_return r.err;
   co_return std::move(r.body);
 }
@@ -128,7 +131,7 @@ asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const
           s.index = static_cast<std::int64_t>(p.slides.size());
           s.extras = notes::Extract(notes);
           s.group = group;
-          s.sent = notes::Sent(s.text, s.extras);
+          s.sent = notes::WouldSend(s.text, s.extras);
           p.slides.push_back(std::move(s));
         }
       }
@@ -146,7 +149,8 @@ asio::awaitable<base::Result<std::string>> Manager::Listeners(const base::Contex
     co_return base::Error::New("set the server address and church code first");
   }
   auto parsed = boost::urls::parse_uri_reference(server);
-  if (!parsed) co_return base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message());
+  if (!parsed)
+    co_return base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message());
   boost::urls::url u = *parsed;
   if (u.scheme_id() == boost::urls::scheme::ws) u.set_scheme_id(boost::urls::scheme::http);
   if (u.scheme_id() == boost::urls::scheme::wss) u.set_scheme_id(boost::urls::scheme::https);

@@ -9,6 +9,8 @@
 
 namespace control {
 
+namespace asio = boost::asio;
+
 namespace json = boost::json;
 
 namespace {
@@ -17,7 +19,15 @@ constexpr std::size_t kSettingsLimit = 1 << 20;
 constexpr std::size_t kAudioMessageLimit = 1 << 20;
 
 enum RouteId {
-  kStatus, kSettings, kStart, kStop, kLibraries, kPlaylists, kPlaylist, kPresentation, kListeners,
+  kStatus,
+  kSettings,
+  kStart,
+  kStop,
+  kLibraries,
+  kPlaylists,
+  kPlaylist,
+  kPresentation,
+  kListeners,
   kAudio,
 };
 
@@ -50,7 +60,9 @@ net::Response JSONResponse(int status, std::string body) {
   return r;
 }
 
-net::Response writeJSON(const json::value& v) { return JSONResponse(200, base::WireJSON(v) + "\n"); }
+net::Response writeJSON(const json::value& v) {
+  return JSONResponse(200, base::WireJSON(v) + "\n");
+}
 
 net::Response fail(int code, const base::Error& err) {
   return JSONResponse(code, base::WireJSON(json::object{{"error", err.message()}}) + "\n");
@@ -112,7 +124,7 @@ asio::awaitable<net::Response> Manager::route(net::Exchange& ex, const std::stri
   const base::Context& ctx = ex.ctx();
   switch (static_cast<RouteId>(m.route)) {
     case kStatus: {
-      const control::Status s = co_await Status(ctx);
+      const control::Status s = co_await Snapshot(ctx);
       co_return writeJSON(ToJSON(s));
     }
     case kSettings: {
@@ -120,17 +132,17 @@ asio::awaitable<net::Response> Manager::route(net::Exchange& ex, const std::stri
       auto s = body ? DecodeSettings(*body) : base::Result<Settings>(body.error());
       if (!s) co_return fail(400, base::Error::New("settings are not valid JSON"));
       if (auto err = SetSettings(std::move(*s))) co_return fail(400, err);
-      const control::Status st = co_await Status(ctx);
+      const control::Status st = co_await Snapshot(ctx);
       co_return writeJSON(ToJSON(st));
     }
     case kStart: {
       if (auto err = Start()) co_return fail(409, err);
-      const control::Status st = co_await Status(ctx);
+      const control::Status st = co_await Snapshot(ctx);
       co_return writeJSON(ToJSON(st));
     }
     case kStop: {
       co_await Stop();
-      const control::Status st = co_await Status(ctx);
+      const control::Status st = co_await Snapshot(ctx);
       co_return writeJSON(ToJSON(st));
     }
     case kLibraries: {

@@ -11,6 +11,8 @@
 
 namespace control {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,7 +57,7 @@ Manager::Manager(const asio::any_io_executor& ex, Settings initial)
   settings_.has_token = false;
 }
 
-Settings Manager::settingsLocked() const {
+Settings Manager::shownSettings() const {
   Settings s = settings_;
   s.has_token = !token_.empty();
   return s;
@@ -68,10 +70,12 @@ base::Error Manager::SetSettings(Settings s) {
   static constexpr std::string_view kPro[] = {"http", "https"};
   static constexpr std::string_view kServer[] = {"ws", "wss", "http", "https"};
   if (!s.pro_url.empty()) {
-    if (auto err = checkURL(s.pro_url, kPro)) return base::Error::Wrap("ProPresenter address: ", err);
+    if (auto err = checkURL(s.pro_url, kPro))
+      return base::Error::Wrap("ProPresenter address: ", err);
   }
   if (!s.server_url.empty()) {
-    if (auto err = checkURL(s.server_url, kServer)) return base::Error::Wrap("server address: ", err);
+    if (auto err = checkURL(s.server_url, kServer))
+      return base::Error::Wrap("server address: ", err);
   }
   if (!s.church.empty() && !std::regex_match(s.church, churchRe())) {
     return base::Error::New("church code may only contain lowercase letters, numbers and dashes");
@@ -149,7 +153,7 @@ void Manager::onEvent(const bridge::Event& e) {
   }
 }
 
-asio::awaitable<control::Status> Manager::Status(const base::Context& ctx) {
+asio::awaitable<control::Status> Manager::Snapshot(const base::Context& ctx) {
   const std::string pro_url = settings_.pro_url;
   const auto now = Clock::now();
   const bool probe =
@@ -172,7 +176,7 @@ asio::awaitable<control::Status> Manager::Status(const base::Context& ctx) {
   s.slide = slide_;
   s.slides_sent = sent_;
   s.ended = ended_;
-  s.settings = settingsLocked();
+  s.settings = shownSettings();
   co_return s;
 }
 
@@ -183,8 +187,9 @@ void Manager::PushAudio(std::span<const std::uint8_t> pcm) {
   const bool running = cancel_.has_value();
   for (; pending_.size() - off >= audio::kChunkBytes; off += audio::kChunkBytes) {
     if (running) {
-      audio_->Push(audio::Chunk(pending_.begin() + static_cast<std::ptrdiff_t>(off),
-                                pending_.begin() + static_cast<std::ptrdiff_t>(off + audio::kChunkBytes)));
+      audio_->Push(
+          audio::Chunk(pending_.begin() + static_cast<std::ptrdiff_t>(off),
+                       pending_.begin() + static_cast<std::ptrdiff_t>(off + audio::kChunkBytes)));
     }
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));

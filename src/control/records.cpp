@@ -43,7 +43,9 @@ json::value ToJSON(const Status& s) {
 
 namespace {
 
-json::object RefJSON(const Ref& r) { return json::object{{"uuid", r.uuid}, {"name", r.name}}; }
+json::object RefJSON(const Ref& r) {
+  return json::object{{"uuid", r.uuid}, {"name", r.name}};
+}
 
 }  // namespace
 
@@ -111,33 +113,35 @@ base::Result<Settings> DecodeSettings(std::string_view body) {
   if (v.is_null()) return s;
   const json::object* o = v.if_object();
   if (!o) return invalid;
-  bool ok = ForKey(*o, "pro_url", [&](const json::value& x) { return ReadString(x, s.pro_url); }) &&
-            ForKey(*o, "server_url", [&](const json::value& x) { return ReadString(x, s.server_url); }) &&
-            ForKey(*o, "church", [&](const json::value& x) { return ReadString(x, s.church); }) &&
-            ForKey(*o, "token", [&](const json::value& x) { return ReadString(x, s.token); }) &&
-            ForKey(*o, "has_token", [&](const json::value& x) {
-              if (x.is_null()) return true;
-              if (!x.is_bool()) return false;
-              s.has_token = x.get_bool();
-              return true;
-            }) &&
-            ForKey(*o, "selection", [&](const json::value& x) {
-              if (x.is_null()) return true;
-              const json::object* sel = x.if_object();
-              if (!sel) return false;
-              return ForKey(*sel, "presentation_uuid",
-                            [&](const json::value& y) {
-                              return ReadString(y, s.selection.presentation_uuid);
-                            }) &&
-                     ForKey(*sel, "end_index", [&](const json::value& y) {
-                       if (y.is_null()) return true;
-                       if (y.is_int64()) {
-                         s.selection.end_index = y.get_int64();
-                         return true;
-                       }
-                       return false;
-                     });
-            });
+  bool ok =
+      ForKey(*o, "pro_url", [&](const json::value& x) { return ReadString(x, s.pro_url); }) &&
+      ForKey(*o, "server_url", [&](const json::value& x) { return ReadString(x, s.server_url); }) &&
+      ForKey(*o, "church", [&](const json::value& x) { return ReadString(x, s.church); }) &&
+      ForKey(*o, "token", [&](const json::value& x) { return ReadString(x, s.token); }) &&
+      ForKey(*o, "has_token",
+             [&](const json::value& x) {
+               if (x.is_null()) return true;
+               if (!x.is_bool()) return false;
+               s.has_token = x.get_bool();
+               return true;
+             }) &&
+      ForKey(*o, "selection", [&](const json::value& x) {
+        if (x.is_null()) return true;
+        const json::object* sel = x.if_object();
+        if (!sel) return false;
+        return ForKey(*sel, "presentation_uuid",
+                      [&](const json::value& y) {
+                        return ReadString(y, s.selection.presentation_uuid);
+                      }) &&
+               ForKey(*sel, "end_index", [&](const json::value& y) {
+                 if (y.is_null()) return true;
+                 if (y.is_int64()) {
+                   s.selection.end_index = y.get_int64();
+                   return true;
+                 }
+                 return false;
+               });
+      });
   if (!ok) return invalid;
   return s;
 }
