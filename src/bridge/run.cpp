@@ -12,8 +12,6 @@ namespace bridge {
 
 namespace asio = boost::asio;
 
-using namespace std::chrono_literals;
-
 const base::Error& ErrStopped() {
   static const base::Error e = base::Error::New("stopped by server");
   return e;
@@ -48,6 +46,9 @@ base::Result<std::string> bridgeURL(std::string_view server, std::string_view ch
 
 namespace {
 
+// The task group takes tasks that return nothing, and the follower's error is only the run
+// context's end. A named coroutine rather than a coroutine lambda, whose captures would be gone
+// after its first suspension.
 asio::awaitable<void> Follow(propresenter::Client& follower, base::Context ctx, Bridge& b) {
   (void)co_await follower.Run(ctx, [&b](const propresenter::Current& c) { b.onChange(c); });
 }
@@ -56,8 +57,6 @@ asio::awaitable<void> Follow(propresenter::Client& follower, base::Context ctx, 
 
 asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   if (!cfg.logf) cfg.logf = base::DiscardLogf();
-  if (cfg.min_backoff <= base::Duration(0)) cfg.min_backoff = 500ms;
-  if (cfg.max_backoff <= base::Duration(0)) cfg.max_backoff = 15s;
   auto endpoint = bridgeURL(cfg.server_url, cfg.church);
   if (!endpoint) co_return endpoint.error();
 
@@ -70,7 +69,7 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   if (!b.cfg().pro_url.empty()) {
     follower.logf = b.cfg().logf;
     follower.on_connect = [&b](bool up) {
-      b.cfg().on_event(Event{"propresenter", up, "", nullptr});
+      b.cfg().on_event(Event{.kind = EventKind::kProPresenter, .connected = up});
     };
     tasks.Spawn(Follow(follower, run_ctx, b));
   }

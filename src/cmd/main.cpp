@@ -63,8 +63,10 @@ int Main(int argc, char** argv) {
   const Options& o = parsed.options;
   if (!o.control.empty()) {
     const char* token = std::getenv("BRIDGE_TOKEN");
-    return RunControl(o.control, control::Settings{o.pro, o.server, o.church, token ? token : "",
-                                                   false, bridge::Selection{"", -1}});
+    return RunControl(o.control, control::Settings{.pro_url = o.pro,
+                                                   .server_url = o.server,
+                                                   .church = o.church,
+                                                   .token = token ? token : ""});
   }
   return RunStandalone(parsed.options);
 }

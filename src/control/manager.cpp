@@ -96,8 +96,8 @@ base::Error Manager::Start() {
   // Not tied to the request that started it: a run outlives it.
   cancel_ = base::Context();
   done_ = std::make_shared<base::Event>(ex_);
-  pro_ = Conn{settings_.pro_url, false, ""};
-  server_ = Conn{settings_.server_url, false, ""};
+  pro_ = Conn{.url = settings_.pro_url};
+  server_ = Conn{.url = settings_.server_url};
   slide_.reset();
   sent_ = 0;
   ended_ = false;
@@ -139,17 +139,22 @@ asio::awaitable<void> Manager::Stop() {
 }
 
 void Manager::onEvent(const bridge::Event& e) {
-  if (e.kind == "ended") {
-    ended_ = true;
-  } else if (e.kind == "slide") {
-    slide_ = e.slide;
-    ended_ = false;
-    ++sent_;
-  } else if (e.kind == "server") {
-    server_.connected = e.connected;
-    server_.error = e.err;
-  } else if (e.kind == "propresenter") {
-    pro_.connected = e.connected;
+  switch (e.kind) {
+    case bridge::EventKind::kEnded:
+      ended_ = true;
+      break;
+    case bridge::EventKind::kSlide:
+      slide_ = e.slide;
+      ended_ = false;
+      ++sent_;
+      break;
+    case bridge::EventKind::kServer:
+      server_.connected = e.connected;
+      server_.error = e.err;
+      break;
+    case bridge::EventKind::kProPresenter:
+      pro_.connected = e.connected;
+      break;
   }
 }
 
@@ -163,7 +168,9 @@ asio::awaitable<control::Status> Manager::Snapshot(const base::Context& ctx) {
     const bool ok = static_cast<bool>(co_await proGet(ctx, "/version"));
     // A run started or the address changed meanwhile: this answer is about the past.
     if (!cancel_ && settings_.pro_url == pro_url) {
-      pro_ = Conn{pro_url, ok, ok ? "" : "ProPresenter is not answering at this address"};
+      pro_ = Conn{.url = pro_url,
+                  .connected = ok,
+                  .error = ok ? "" : "ProPresenter is not answering at this address"};
     }
   }
   control::Status s;
