@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/wire_json.hpp"
 #include "cmd/signals.hpp"
+#include "control/api.hpp"
 #include "control/manager.hpp"
 
 namespace cmd {
@@ -82,7 +83,7 @@ int RunControl(const std::string& addr, control::Settings initial) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        const base::Error err = co_await server->Serve(manager.Handler(token), 10s);
+        const base::Error err = co_await server->Serve(control::HttpApi(manager, token), 10s);
         serving_ended = true;
         if (err) {
           base::Log(fmt::format("control: {}", err));
@@ -131,6 +132,9 @@ int RunControl(const std::string& addr, control::Settings initial) {
         watching.Cancel();
         co_await manager.Stop();
         server->Close();
+        // Close only wakes the connections' tasks; a moment on the loop lets them unwind and let go
+        // of the manager and server while both still exist, instead of being left half-way by
+        // io.stop() and destroyed after them.
         (void)co_await base::Sleep(base::Context(), 100ms);
         io.stop();
       },

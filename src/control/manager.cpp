@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "bridge/run.hpp"
-#include "net/http.hpp"
+#include "control/browser.hpp"
 
 namespace control {
 
@@ -158,14 +158,15 @@ void Manager::onEvent(const bridge::Event& e) {
   }
 }
 
-asio::awaitable<control::Status> Manager::Snapshot(const base::Context& ctx) {
+asio::awaitable<Status> Manager::Snapshot(const base::Context& ctx) {
   const std::string pro_url = settings_.pro_url;
   const auto now = Clock::now();
   const bool probe =
       !cancel_ && !pro_url.empty() && (!last_check_ || now - *last_check_ > kProbeEvery);
   if (probe) {
     last_check_ = now;
-    const bool ok = static_cast<bool>(co_await proGet(ctx, "/version"));
+    const Browser pro(settings_);
+    const bool ok = static_cast<bool>(co_await pro.proGet(ctx, "/version"));
     // A run started or the address changed meanwhile: this answer is about the past.
     if (!cancel_ && settings_.pro_url == pro_url) {
       pro_ = Conn{.url = pro_url,
@@ -173,7 +174,7 @@ asio::awaitable<control::Status> Manager::Snapshot(const base::Context& ctx) {
                   .error = ok ? "" : "ProPresenter is not answering at this address"};
     }
   }
-  control::Status s;
+  Status s;
   s.running = cancel_.has_value();
   s.propresenter = pro_;
   s.propresenter.url = settings_.pro_url;
@@ -185,6 +186,12 @@ asio::awaitable<control::Status> Manager::Snapshot(const base::Context& ctx) {
   s.ended = ended_;
   s.settings = shownSettings();
   co_return s;
+}
+
+Settings Manager::BrowseSettings() const {
+  Settings s = settings_;
+  s.token = token_;
+  return s;
 }
 
 void Manager::PushAudio(std::span<const std::uint8_t> pcm) {

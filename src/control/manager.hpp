@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,6 @@
 #include "base/sync.hpp"
 #include "bridge/config.hpp"
 #include "control/records.hpp"
-#include "net/http_server.hpp"
 
 namespace control {
 
@@ -26,8 +26,8 @@ namespace control {
 base::Error checkURL(std::string_view raw, std::span<const std::string_view> schemes);
 
 // The state behind the desktop app's control interface: the settings (the bridge token held
-// apart, never written out), at most one bridge run, its status, pushed audio and ProPresenter
-// browsing. Everything runs on one event loop; no state is read and written across a suspension.
+// apart, never written out), at most one bridge run, its status and the audio the app pushes.
+// Everything runs on one event loop; no state is read and written across a suspension.
 class Manager {
  public:
   // `initial` is taken as it is, without the checks of SetSettings.
@@ -45,24 +45,13 @@ class Manager {
   base::Error Start();
   // Stops the run, if any, and waits for it at most 8 s.
   boost::asio::awaitable<void> Stop();
-  // A snapshot; while idle it first probes ProPresenter, at most every 3 s.
-  boost::asio::awaitable<control::Status> Snapshot(const base::Context& ctx);
+  // The status; while idle it first probes ProPresenter, at most every 3 s.
+  boost::asio::awaitable<Status> Snapshot(const base::Context& ctx);
   // Cuts the app's audio into 3200-byte chunks for the run; dropped while idle. Never waits.
   void PushAudio(std::span<const std::uint8_t> pcm);
-
-  // ProPresenter's libraries with their presentations; all or nothing.
-  boost::asio::awaitable<base::Result<std::vector<Library>>> Libraries(const base::Context& ctx);
-  // A presentation with each slide previewed as the bridge would treat it.
-  boost::asio::awaitable<base::Result<control::Presentation>> Presentation(const base::Context& ctx,
-                                                                           std::string_view uuid);
-  // The notes server's listener statistics for the church, unread.
-  boost::asio::awaitable<base::Result<std::string>> Listeners(const base::Context& ctx);
-  // The body of a 200 answer to GET ProPresenter address + `path`.
-  boost::asio::awaitable<base::Result<std::string>> proGet(const base::Context& ctx,
-                                                           std::string_view path);
-
-  // The whole control interface over HTTP, open only to requests that carry `token`.
-  net::HttpServer::Handler Handler(std::string token);
+  // The current settings with the held token: where browsing finds ProPresenter and the notes
+  // server. Never to be written out.
+  Settings BrowseSettings() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -70,13 +59,7 @@ class Manager {
   boost::asio::awaitable<void> runTask(base::Context ctx, bridge::Config cfg,
                                        std::shared_ptr<base::Event> done);
   void onEvent(const bridge::Event& e);
-  boost::asio::awaitable<void> serve(net::Exchange& ex, std::string token);
-  // The answer to one request; status 0 when it was answered otherwise (an upgrade).
-  boost::asio::awaitable<net::Response> route(net::Exchange& ex, const std::string& token);
-  // ProPresenter's answer to `path`, passed on unread.
-  boost::asio::awaitable<net::Response> passThrough(const base::Context& ctx, std::string path);
-  // The app's microphone: binary messages go to PushAudio.
-  boost::asio::awaitable<void> handleAudio(net::Exchange& ex);
+  // The settings as the app sees them: no token, only whether one is held.
   Settings shownSettings() const;
 
   boost::asio::any_io_executor ex_;

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "control/manager.hpp"
+#include "control/api.hpp"
 #include "net/websocket.hpp"
 #include "support/http_call.hpp"
 #include "support/notes_server.hpp"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cret tok";
 
-class HandlerTest : public ::testing::Test {
+class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pro.Set("/version", 200, "{}");
@@ -31,7 +31,7 @@ class HandlerTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          (void)co_await server->Serve(manager.Handler(kToken), 10s);
+          (void)co_await server->Serve(control::HttpApi(manager, kToken), 10s);
         },
         asio::detached);
     base = "http://127.0.0.1:" + std::to_string(server->port());
@@ -64,7 +64,7 @@ class HandlerTest : public ::testing::Test {
   std::string base;
 };
 
-TEST_F(HandlerTest, TheWrapperAdmitsOnlyTheToken) {
+TEST_F(ApiTest, TheWrapperAdmitsOnlyTheToken) {
   struct Row {
     std::string method, path;
     net::Headers headers;
@@ -101,7 +101,7 @@ TEST_F(HandlerTest, TheWrapperAdmitsOnlyTheToken) {
   }
 }
 
-TEST_F(HandlerTest, SettingsPut) {
+TEST_F(ApiTest, SettingsPut) {
   struct Row {
     std::string body;
     int want;
@@ -136,7 +136,7 @@ TEST_F(HandlerTest, SettingsPut) {
   }
 }
 
-TEST_F(HandlerTest, StartStopAndStatus) {
+TEST_F(ApiTest, StartStopAndStatus) {
   fakes::HttpReply r = Authed("POST", "/v1/start", "ignored");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with(R"({"running":true,)")) << r.body;
@@ -157,7 +157,7 @@ TEST_F(HandlerTest, StartStopAndStatus) {
   EXPECT_EQ(r.body, "{\"error\":\"set the server address and church code first\"}\n");
 }
 
-TEST_F(HandlerTest, BrowsingAndListeners) {
+TEST_F(ApiTest, BrowsingAndListeners) {
   pro.Set("/v1/playlists", 200, R"([{"id":"x"}])");
   pro.Set("/v1/playlist/a%2Fb c", 200, "not even json");
   pro.Set("/v1/playlist/a%2Fb%20c", 200, R"({"items":[]})");
@@ -173,8 +173,7 @@ TEST_F(HandlerTest, BrowsingAndListeners) {
       {"/v1/propresenter/playlist/a%2Fb%20c", 200, R"({"items":[]})"},
       {"/v1/propresenter/libraries", 200, "[]\n"},
       {"/v1/propresenter/presentation/nope", 502,
-       "{\"error\":\"ProPresenter answered HTTP 404 for "
-       "/v1/presentation/nope\"}\n"},
+       "{\"error\":\"ProPresenter answered HTTP 404 for /v1/presentation/nope\"}\n"},
       {"/v1/listeners", 200, R"({"listeners":7})"},
   };
   for (const auto& r : rows) {
@@ -184,11 +183,12 @@ TEST_F(HandlerTest, BrowsingAndListeners) {
     EXPECT_EQ(got.body, r.want_body);
     EXPECT_EQ(got.header("content-type"), "application/json");
   }
+  EXPECT_EQ(notes.connections().back()->header("authorization"), "Bearer bridge-token");
   notes.SetStats(503, "");
   EXPECT_EQ(Authed("GET", "/v1/listeners").body, "{\"error\":\"the server answered HTTP 503\"}\n");
 }
 
-TEST_F(HandlerTest, AudioWebSocketFeedsTheRun) {
+TEST_F(ApiTest, AudioWebSocketFeedsTheRun) {
   ASSERT_EQ(Authed("POST", "/v1/start").status, 200);
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.accepted() == 1; }));
   std::shared_ptr<net::WsConn> ws;

@@ -1,17 +1,17 @@
+#include "control/browser.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "control/manager.hpp"
 #include "net/http.hpp"
 #include "notes/notes.hpp"
 
 namespace control {
 
 namespace asio = boost::asio;
-
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -37,9 +37,9 @@ void ReadRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, 
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> Manager::proGet(const base::Context& ctx,
-                                                           std::string_view path) {
-  const std::string base = settings_.pro_url;
+asio::awaitable<base::Result<std::string>> Browser::proGet(const base::Context& ctx,
+                                                           std::string_view path) const {
+  const std::string base = from_.pro_url;
   if (base.empty()) co_return base::Error::New("set the ProPresenter address first");
   const std::string url = base + std::string(path);
   net::GetResult r = co_await net::Get(ctx, kRequestLimit, url, {}, kProMaxBody);
@@ -53,7 +53,8 @@ asio::awaitable<base::Result<std::string>> Manager::proGet(const base::Context& 
   co_return std::move(r.body);
 }
 
-asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const base::Context& ctx) {
+asio::awaitable<base::Result<std::vector<Library>>> Browser::Libraries(
+    const base::Context& ctx) const {
   auto body = co_await proGet(ctx, "/v1/libraries");
   if (!body) co_return body.error();
   std::vector<Ref> refs;
@@ -91,13 +92,13 @@ asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const bas
   co_return out;
 }
 
-asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const base::Context& ctx,
-                                                                           std::string_view uuid) {
+asio::awaitable<base::Result<Presentation>> Browser::Preview(const base::Context& ctx,
+                                                             std::string_view uuid) const {
   auto body = co_await proGet(ctx, "/v1/presentation/" + base::EscapeSegment(uuid));
   if (!body) co_return body.error();
   auto v = base::ParseJSON(*body);
   if (!v) co_return base::Error::Wrap("unexpected presentation response: ", v.error());
-  control::Presentation p;
+  Presentation p;
   base::JsonFields f;
   const json::object* root = v->if_object();
   if (!root && !v->is_null()) f.Mismatch(*v, "", "", "object");
@@ -141,10 +142,10 @@ asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const
   co_return p;
 }
 
-asio::awaitable<base::Result<std::string>> Manager::Listeners(const base::Context& ctx) {
-  const std::string server = settings_.server_url;
-  const std::string church = settings_.church;
-  const std::string token = token_;
+asio::awaitable<base::Result<std::string>> Browser::Listeners(const base::Context& ctx) const {
+  const std::string& server = from_.server_url;
+  const std::string& church = from_.church;
+  const std::string& token = from_.token;
   if (server.empty() || church.empty()) {
     co_return base::Error::New("set the server address and church code first");
   }
