@@ -82,6 +82,8 @@ base::Error Manager::SetSettings(Settings s) {
   }
   if (!s.token.empty()) token_ = s.token;
   if (s.pro_url != settings_.pro_url) last_check_.reset();
+  // Without an address there is nothing to report; a run keeps its own ProPresenter state.
+  if (s.pro_url.empty() && !cancel_) pro_ = Conn{};
   s.token.clear();
   s.has_token = false;
   settings_ = std::move(s);

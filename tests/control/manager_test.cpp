@@ -231,6 +231,23 @@ TEST_F(ManagerTest, ProbesAtMostEveryThreeSecondsAndDropsLateAnswers) {
   }
 }
 
+TEST_F(ManagerTest, EmptyingTheProPresenterAddressClearsWhatTheProbeFound) {
+  Settings gone = Good();
+  gone.pro_url = "http://127.0.0.1:9";
+  control::Manager m(io.get_executor(), gone);
+  ASSERT_EQ(Snapshot(m).propresenter.error, "ProPresenter is not answering at this address");
+  Settings unset = Good();
+  unset.pro_url = "";
+  ASSERT_FALSE(m.SetSettings(unset));
+  const std::size_t before = pro.requests().size();
+  const control::Status s = Snapshot(m);
+  EXPECT_EQ(s.propresenter.url, "");
+  EXPECT_FALSE(s.propresenter.connected);
+  EXPECT_EQ(s.propresenter.error, "") << "no address, nothing to report";
+  EXPECT_EQ(base::WireJSON(control::ToJSON(s.propresenter)), R"({"url":"","connected":false})");
+  EXPECT_EQ(pro.requests().size(), before) << "no probe without an address";
+}
+
 TEST_F(ManagerTest, PushedAudioIsCutIntoChunksAcrossPushes) {
   control::Manager m(io.get_executor(), Good());
   // While idle: nothing is queued, the remainder is kept, and audio counts as flowing.
