@@ -49,7 +49,7 @@ namespace {
 // The task group takes tasks that return nothing, and the follower's error is only the run
 // context's end. A named coroutine rather than a coroutine lambda, whose captures would be gone
 // after its first suspension.
-asio::awaitable<void> Follow(propresenter::Client& follower, base::Context ctx, Bridge& b) {
+asio::awaitable<void> follow(propresenter::Client& follower, base::Context ctx, Bridge& b) {
   (void)co_await follower.Run(ctx, [&b](const propresenter::Current& c) { b.onChange(c); });
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
     follower.on_connect = [&b](bool up) {
       b.cfg().on_event(Event{.kind = EventKind::kProPresenter, .connected = up});
     };
-    tasks.Spawn(Follow(follower, run_ctx, b));
+    tasks.Spawn(follow(follower, run_ctx, b));
   }
   if (b.cfg().audio) tasks.Spawn(b.pumpAudio(run_ctx));
 

@@ -20,28 +20,28 @@ constexpr std::size_t kSettingsLimit = 1 << 20;
 constexpr std::size_t kAudioMessageLimit = 1 << 20;
 
 // Every answer carries these, refusals and the WebSocket upgrade included.
-net::Headers CrossOrigin() {
+net::Headers crossOrigin() {
   return {{"Access-Control-Allow-Origin", "*"},
           {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
           {"Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS"}};
 }
 
-net::Response JSONResponse(int status, std::string body) {
-  net::Response r{status, CrossOrigin(), std::move(body)};
+net::Response jsonResponse(int status, std::string body) {
+  net::Response r{status, crossOrigin(), std::move(body)};
   r.headers.emplace_back("Content-Type", "application/json");
   return r;
 }
 
 net::Response writeJSON(const json::value& v) {
-  return JSONResponse(200, base::WireJSON(v) + "\n");
+  return jsonResponse(200, base::WireJSON(v) + "\n");
 }
 
 net::Response fail(int code, const base::Error& err) {
-  return JSONResponse(code, base::WireJSON(json::object{{"error", err.message()}}) + "\n");
+  return jsonResponse(code, base::WireJSON(json::object{{"error", err.message()}}) + "\n");
 }
 
 // The token from "Authorization" ("Bearer <token>" or the bare token), else from ?token=.
-std::string Candidate(const net::Request& req) {
+std::string candidate(const net::Request& req) {
   std::string cand = req.header("Authorization").value_or("");
   if (cand.starts_with("Bearer ")) {
     cand.erase(0, 7);
@@ -63,7 +63,7 @@ std::string Candidate(const net::Request& req) {
   return "";
 }
 
-bool TokenMatches(const std::string& cand, const std::string& token) {
+bool tokenMatches(const std::string& cand, const std::string& token) {
   if (token.empty() || cand.size() != token.size()) return false;
   // Takes the same time wherever the first difference lies.
   return CRYPTO_memcmp(cand.data(), token.data(), token.size()) == 0;
@@ -120,7 +120,7 @@ asio::awaitable<net::Response> passThrough(Call& c, std::string path) {
   const Browser b = c.browser();
   auto body = co_await b.proGet(c.ctx(), path);
   if (!body) co_return fail(502, body.error());
-  co_return JSONResponse(200, std::move(*body));
+  co_return jsonResponse(200, std::move(*body));
 }
 
 asio::awaitable<net::Response> getPlaylists(Call& c) {
@@ -142,12 +142,12 @@ asio::awaitable<net::Response> getPresentation(Call& c) {
 asio::awaitable<net::Response> getListeners(Call& c) {
   const Browser b = c.browser();
   auto body = co_await b.Listeners(c.ctx());
-  co_return body ? JSONResponse(200, std::move(*body)) : fail(502, body.error());
+  co_return body ? jsonResponse(200, std::move(*body)) : fail(502, body.error());
 }
 
 // The app's microphone: binary messages go to PushAudio, text messages are ignored.
 asio::awaitable<net::Response> getAudio(Call& c) {
-  auto ws = co_await c.ex.Upgrade(CrossOrigin(), kAudioMessageLimit);
+  auto ws = co_await c.ex.Upgrade(crossOrigin(), kAudioMessageLimit);
   if (ws) {
     for (;;) {
       net::ReadResult r = co_await (*ws)->Read();
@@ -180,7 +180,7 @@ constexpr Route kRoutes[] = {
 };
 
 // Matches into kRoutes: the router's indices are the table's.
-const Router& Routes() {
+const Router& routes() {
   static const Router r = [] {
     Router router;
     for (const Route& route : kRoutes) router.Add(route.pattern);
@@ -192,11 +192,11 @@ const Router& Routes() {
 asio::awaitable<net::Response> route(Manager& manager, net::Exchange& ex,
                                      const std::string& token) {
   const net::Request& req = ex.request();
-  if (req.method == "OPTIONS") co_return net::Response{204, CrossOrigin(), ""};
-  if (!TokenMatches(Candidate(req), token)) co_return fail(401, base::Error::New("unauthorized"));
-  Router::Match m = Routes().Find(req.method, req.target);
+  if (req.method == "OPTIONS") co_return net::Response{204, crossOrigin(), ""};
+  if (!tokenMatches(candidate(req), token)) co_return fail(401, base::Error::New("unauthorized"));
+  Router::Match m = routes().Find(req.method, req.target);
   if (m.route < 0) {
-    net::Response r{m.wrong_method ? 405 : 404, CrossOrigin(),
+    net::Response r{m.wrong_method ? 405 : 404, crossOrigin(),
                     m.wrong_method ? "method not allowed\n" : "404 page not found\n"};
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     if (m.wrong_method) r.headers.emplace_back("Allow", m.allow);

@@ -22,7 +22,7 @@ constexpr std::size_t kProMaxBody = 16 << 20;
 constexpr std::size_t kStatsMaxBody = 1 << 20;
 
 // The entries of `a` as Refs; null entries are empty Refs.
-void ReadRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, const char* where) {
+void readRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, const char* where) {
   for (const json::value& v : a) {
     Ref r;
     if (const json::object* o = v.if_object()) {
@@ -62,7 +62,7 @@ asio::awaitable<base::Result<std::vector<Library>>> Browser::Libraries(
     auto v = base::ParseJSON(*body);
     base::JsonFields f;
     if (v && v->is_array()) {
-      ReadRefs(v->get_array(), refs, f, "libraries");
+      readRefs(v->get_array(), refs, f, "libraries");
     } else if (v && !v->is_null()) {
       f.Mismatch(*v, "", "", "array");
     }
@@ -79,7 +79,7 @@ asio::awaitable<base::Result<std::vector<Library>>> Browser::Libraries(
     if (v) {
       if (const json::object* o = v->if_object()) {
         if (const json::array* items = f.Array(*o, "items", "")) {
-          ReadRefs(*items, l.presentations, f, "items");
+          readRefs(*items, l.presentations, f, "items");
         }
       } else if (!v->is_null()) {
         f.Mismatch(*v, "", "", "object");

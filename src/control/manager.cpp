@@ -27,7 +27,7 @@ const std::regex& churchRe() {
 }
 
 // Without surrounding white space and trailing slashes.
-std::string NormaliseAddress(std::string_view s) {
+std::string normaliseAddress(std::string_view s) {
   return std::string(base::TrimTrailingSlashes(base::TrimSpace(s)));
 }
 
@@ -64,8 +64,8 @@ Settings Manager::shownSettings() const {
 }
 
 base::Error Manager::SetSettings(Settings s) {
-  s.pro_url = NormaliseAddress(s.pro_url);
-  s.server_url = NormaliseAddress(s.server_url);
+  s.pro_url = normaliseAddress(s.pro_url);
+  s.server_url = normaliseAddress(s.server_url);
   s.church = std::string(base::TrimSpace(s.church));
   static constexpr std::string_view kPro[] = {"http", "https"};
   static constexpr std::string_view kServer[] = {"ws", "wss", "http", "https"};

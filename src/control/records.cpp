@@ -44,7 +44,7 @@ json::value ToJSON(const Status& s) {
 
 namespace {
 
-json::object RefJSON(const Ref& r) {
+json::object refJSON(const Ref& r) {
   return json::object{{"uuid", r.uuid}, {"name", r.name}};
 }
 
@@ -53,9 +53,9 @@ json::object RefJSON(const Ref& r) {
 json::value ToJSON(const std::vector<Library>& libs) {
   json::array out;
   for (const auto& l : libs) {
-    json::object o = RefJSON(l.ref);
+    json::object o = refJSON(l.ref);
     json::array pres;
-    for (const auto& p : l.presentations) pres.push_back(RefJSON(p));
+    for (const auto& p : l.presentations) pres.push_back(refJSON(p));
     o["presentations"] = std::move(pres);
     out.push_back(std::move(o));
   }
@@ -63,7 +63,7 @@ json::value ToJSON(const std::vector<Library>& libs) {
 }
 
 json::value ToJSON(const Presentation& p) {
-  json::object o = RefJSON(p.ref);
+  json::object o = refJSON(p.ref);
   json::array slides;
   for (const auto& s : p.slides) {
     slides.push_back(json::object{{"index", s.index},
@@ -83,7 +83,7 @@ namespace {
 // that keys match without regard to case and, with repeated keys, every one is checked and the
 // last one counts.
 template <class Fn>
-void EachFolded(const json::object& o, Fn fn) {
+void eachFolded(const json::object& o, Fn fn) {
   for (const auto& kv : o) {
     const json::object one{
         {base::ToLower(std::string_view(kv.key().data(), kv.key().size())), kv.value()}};
@@ -109,14 +109,14 @@ base::Result<Settings> DecodeSettings(std::string_view body) {
   const json::object* o = v.if_object();
   if (!o) return invalid;
   base::JsonFields f;
-  EachFolded(*o, [&](const json::object& m) {
+  eachFolded(*o, [&](const json::object& m) {
     f.String(m, "pro_url", s.pro_url, "");
     f.String(m, "server_url", s.server_url, "");
     f.String(m, "church", s.church, "");
     f.String(m, "token", s.token, "");
     f.Bool(m, "has_token", s.has_token, "");
     if (const json::object* sel = f.Object(m, "selection", "")) {
-      EachFolded(*sel, [&](const json::object& n) {
+      eachFolded(*sel, [&](const json::object& n) {
         f.String(n, "presentation_uuid", s.selection.presentation_uuid, "selection");
         f.Int(n, "end_index", s.selection.end_index, "selection");
       });
