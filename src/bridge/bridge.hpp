@@ -21,21 +21,20 @@ class WsConn;
 
 namespace bridge {
 
-namespace asio = boost::asio;
-
 // An end-of-service signal.
 struct EndSignal {};
 
 class Bridge {
  public:
-  Bridge(const asio::any_io_executor& ex, Config cfg);
+  Bridge(const boost::asio::any_io_executor& ex, Config cfg);
 
   // The retry loop around connect; returns when `ctx` ends or the server asked to stop.
-  asio::awaitable<void> retryLoop(const base::Context& ctx, const std::string& endpoint);
+  boost::asio::awaitable<void> retryLoop(const base::Context& ctx, const std::string& endpoint);
   // One handshake and, when it succeeds, one connection until it ends; says why it ended.
-  asio::awaitable<base::Error> connect(const base::Context& ctx, const std::string& endpoint);
+  boost::asio::awaitable<base::Error> connect(const base::Context& ctx,
+                                              const std::string& endpoint);
   // Takes chunks from the audio source into the audio queue until the source ends.
-  asio::awaitable<void> pumpAudio(base::Context ctx);
+  boost::asio::awaitable<void> pumpAudio(base::Context ctx);
   // Decides what a change on screen means: a sermon slide to send, a repeat or blank to skip, or
   // the end of the service when the presenter leaves the end marker slide. Never waits.
   void onChange(const propresenter::Current& c);
@@ -44,12 +43,13 @@ class Bridge {
 
  private:
   struct ReadState;
-  asio::awaitable<void> readLoop(std::shared_ptr<net::WsConn> conn, std::shared_ptr<ReadState> st);
-  asio::awaitable<base::Error> send(net::WsConn& conn, const std::string& type,
-                                    boost::json::value data);
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<net::WsConn> conn,
+                                        std::shared_ptr<ReadState> st);
+  boost::asio::awaitable<base::Error> send(net::WsConn& conn, const std::string& type,
+                                           boost::json::value data);
   void raise(Event e) const { cfg_.on_event(e); }
 
-  asio::any_io_executor ex_;
+  boost::asio::any_io_executor ex_;
   Config cfg_;
   // Rung by every queue and by the reader, so the connection loop sleeps on one thing.
   base::Doorbell bell_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +19,17 @@ struct Selection {
   std::int64_t end_index = -1;    // negative: no end marker
 };
 
-// A status record raised by a run: kind "server", "propresenter", "slide" or "ended".
+// What a status record raised by a run is about.
+enum class EventKind {
+  kServer,        // the notes server connection came up or went down: connected, err
+  kProPresenter,  // ProPresenter's connection came up or went down: connected
+  kSlide,         // a slide was accepted for sending: slide
+  kEnded,         // the presenter moved past the end marker
+};
+
+// A status record raised by a run.
 struct Event {
-  std::string kind;
+  EventKind kind = EventKind::kServer;
   bool connected = false;
   std::string err;
   std::shared_ptr<const events::Slide> slide;
@@ -31,14 +40,15 @@ struct Config {
   std::string pro_url;     // ProPresenter API address; empty disables slides
   std::string server_url;  // notes server: ws, wss, http or https
   std::string church;
-  std::string token;       // sent as a Bearer credential when not empty
+  std::string token;                     // sent as a Bearer credential when not empty
   std::shared_ptr<audio::Source> audio;  // may be null: no audio; the owner closes it after Run
   bool end_on_exit = false;  // send service_ended when the run is cancelled while connected
   base::Logf logf;           // empty: log lines are dropped
-  std::function<Selection()> selection;                // empty: no selection
-  std::function<void(const Event&)> on_event;         // empty: events are dropped
-  base::Duration min_backoff{0};  // 0 means 500 ms
-  base::Duration max_backoff{0};  // 0 means 15 s
+  std::function<Selection()> selection;        // empty: no selection
+  std::function<void(const Event&)> on_event;  // empty: events are dropped
+  // The wait before reconnecting starts at min_backoff and doubles up to max_backoff.
+  base::Duration min_backoff = std::chrono::milliseconds(500);
+  base::Duration max_backoff = std::chrono::seconds(15);
 };
 
 }  // namespace bridge

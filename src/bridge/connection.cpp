@@ -6,6 +6,8 @@
 
 namespace bridge {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,7 +49,7 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
     const base::Duration wait = backoff.Next(std::chrono::steady_clock::now() - start);
     base::Logfmt(cfg_.logf, "server: disconnected ({}), retrying in {}", why,
                  base::FormatDuration(base::Round(wait, 1ms)));
-    raise(Event{"server", false, why.message(), nullptr});
+    raise(Event{.kind = EventKind::kServer, .err = why.message()});
     // Named first: g++ 12 miscompiles a co_await inside an if condition within a loop.
     const base::Error slept = co_await base::Sleep(ctx, wait);
     if (slept) co_return;
@@ -73,7 +75,7 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx, const std
     co_return dial.err;
   }
   base::Logfmt(cfg_.logf, "server: connected to {}", endpoint);
-  raise(Event{"server", true, "", nullptr});
+  raise(Event{.kind = EventKind::kServer, .connected = true});
 
   auto conn = dial.conn;
   auto st = std::make_shared<ReadState>(ex_);

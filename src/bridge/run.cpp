@@ -10,7 +10,7 @@
 
 namespace bridge {
 
-using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 const base::Error& ErrStopped() {
   static const base::Error e = base::Error::New("stopped by server");
@@ -20,9 +20,8 @@ const base::Error& ErrStopped() {
 base::Result<std::string> bridgeURL(std::string_view server, std::string_view church) {
   auto parsed = boost::urls::parse_uri_reference(server);
   if (!parsed) {
-    return base::Error::Wrap(
-        "bad server URL: ",
-        base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message()));
+    return base::Error::Wrap("bad server URL: ", base::Errorf("parse {}: {}", base::Quote(server),
+                                                              parsed.error().message()));
   }
   boost::urls::url u = *parsed;
   switch (u.scheme_id()) {
@@ -47,7 +46,10 @@ base::Result<std::string> bridgeURL(std::string_view server, std::string_view ch
 
 namespace {
 
-asio::awaitable<void> Follow(propresenter::Client& follower, base::Context ctx, Bridge& b) {
+// The task group takes tasks that return nothing, and the follower's error is only the run
+// context's end. A named coroutine rather than a coroutine lambda, whose captures would be gone
+// after its first suspension.
+asio::awaitable<void> follow(propresenter::Client& follower, base::Context ctx, Bridge& b) {
   (void)co_await follower.Run(ctx, [&b](const propresenter::Current& c) { b.onChange(c); });
 }
 
@@ -55,8 +57,6 @@ asio::awaitable<void> Follow(propresenter::Client& follower, base::Context ctx, 
 
 asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   if (!cfg.logf) cfg.logf = base::DiscardLogf();
-  if (cfg.min_backoff <= base::Duration(0)) cfg.min_backoff = 500ms;
-  if (cfg.max_backoff <= base::Duration(0)) cfg.max_backoff = 15s;
   auto endpoint = bridgeURL(cfg.server_url, cfg.church);
   if (!endpoint) co_return endpoint.error();
 
@@ -68,8 +68,10 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   propresenter::Client follower = propresenter::New(b.cfg().pro_url);
   if (!b.cfg().pro_url.empty()) {
     follower.logf = b.cfg().logf;
-    follower.on_connect = [&b](bool up) { b.cfg().on_event(Event{"propresenter", up, "", nullptr}); };
-    tasks.Spawn(Follow(follower, run_ctx, b));
+    follower.on_connect = [&b](bool up) {
+      b.cfg().on_event(Event{.kind = EventKind::kProPresenter, .connected = up});
+    };
+    tasks.Spawn(follow(follower, run_ctx, b));
   }
   if (b.cfg().audio) tasks.Spawn(b.pumpAudio(run_ctx));
 

@@ -41,17 +41,17 @@ void Bridge::onChange(const propresenter::Current& c) {
     current_.reset();
     cfg_.logf("end of service (moved past the end marker)");
     ended_.TryPush(EndSignal{});
-    raise(Event{"ended", false, "", nullptr});
+    raise(Event{.kind = EventKind::kEnded});
     return;
   }
   if (!in_sermon) return;
 
   auto s = std::make_shared<const events::Slide>(ToSlide(c, std::chrono::system_clock::now()));
-  if (!notes::Sent(s->text, s->extras)) return;
+  if (!notes::WouldSend(s->text, s->extras)) return;
   if (current_ && current_->id == s->id) return;
   current_ = s;
   base::Logfmt(cfg_.logf, "slide #{} {}", s->index, base::QuoteN(s->text, 50));
-  raise(Event{"slide", false, "", s});
+  raise(Event{.kind = EventKind::kSlide, .slide = s});
   slides_.TryPush(*s);
 }
 

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/wire_json.hpp"
 #include "cmd/signals.hpp"
+#include "control/api.hpp"
 #include "control/manager.hpp"
 
 namespace cmd {
@@ -52,7 +53,7 @@ bool SplitLoopback(const std::string& addr, std::string& host, std::string& port
          asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
 }
 
-int runControl(const std::string& addr, control::Settings initial) {
+int RunControl(const std::string& addr, control::Settings initial) {
   const char* env = std::getenv("TARNWICK_CONTROL_TOKEN");
   const std::string token = env ? env : "";
   if (token.empty()) {
@@ -82,7 +83,7 @@ int runControl(const std::string& addr, control::Settings initial) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        const base::Error err = co_await server->Serve(manager.Handler(token), 10s);
+        const base::Error err = co_await server->Serve(control::HttpApi(manager, token), 10s);
         serving_ended = true;
         if (err) {
           base::Log(fmt::format("control: {}", err));
@@ -94,9 +95,9 @@ int runControl(const std::string& addr, control::Settings initial) {
 
   const std::string shown =
       host.find(':') != std::string::npos ? "[" + server->host() + "]" : server->host();
-  const std::string line =
-      base::WireJSON(boost::json::object{
-          {"control", fmt::format("http://{}:{}", shown, server->port())}}) + "\n";
+  const std::string line = base::WireJSON(boost::json::object{
+                               {"control", fmt::format("http://{}:{}", shown, server->port())}}) +
+                           "\n";
   if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) {
     // The app reads this line; without it nothing can reach us, so there is nothing to serve.
     base::Log("control: cannot write the control address to standard output");
@@ -131,6 +132,9 @@ int runControl(const std::string& addr, control::Settings initial) {
         watching.Cancel();
         co_await manager.Stop();
         server->Close();
+        // Close only wakes the connections' tasks; a moment on the loop lets them unwind and let go
+        // of the manager and server while both still exist, instead of being left half-way by
+        // io.stop() and destroyed after them.
         (void)co_await base::Sleep(base::Context(), 100ms);
         io.stop();
       },

@@ -20,7 +20,7 @@ namespace {
 
 // A closed standard descriptor would be handed to the next file or socket we open, and our log
 // lines or the audio read would land there.
-void ReopenClosedStdio() {
+void reopenClosedStdio() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) continue;
     int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -31,7 +31,7 @@ void ReopenClosedStdio() {
   }
 }
 
-void WriteStderr(const std::string& text) {
+void writeStderr(const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -43,7 +43,7 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  ReopenClosedStdio();
+  reopenClosedStdio();
   // A peer that goes away must end a write with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -51,10 +51,10 @@ int Main(int argc, char** argv) {
   ParseResult parsed = ParseFlags(args);
   switch (parsed.status) {
     case ParseStatus::kHelp:
-      WriteStderr(parsed.message);
+      writeStderr(parsed.message);
       return 0;
     case ParseStatus::kError:
-      WriteStderr(parsed.message);
+      writeStderr(parsed.message);
       return 2;
     case ParseStatus::kOk:
       break;
@@ -63,8 +63,10 @@ int Main(int argc, char** argv) {
   const Options& o = parsed.options;
   if (!o.control.empty()) {
     const char* token = std::getenv("BRIDGE_TOKEN");
-    return runControl(o.control, control::Settings{o.pro, o.server, o.church, token ? token : "",
-                                                   false, bridge::Selection{"", -1}});
+    return RunControl(o.control, control::Settings{.pro_url = o.pro,
+                                                   .server_url = o.server,
+                                                   .church = o.church,
+                                                   .token = token ? token : ""});
   }
   return RunStandalone(parsed.options);
 }

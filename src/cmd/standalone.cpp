@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Getenv(const char* name) {
+std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -52,8 +52,9 @@ int RunStandalone(const Options& opts) {
     base::Log(fmt::format("audio: live from microphone {}", base::Quote(opts.audio_mic)));
     source = mic = std::move(*m);
   } else if (!opts.audio_file.empty()) {
-    auto f = audio::OpenFile(opts.audio_file,
-                             audio::FileOptions{.speed = opts.speed, .loop = opts.loop, .start = opts.start});
+    auto f = audio::OpenFile(
+        opts.audio_file,
+        audio::FileOptions{.speed = opts.speed, .loop = opts.loop, .start = opts.start});
     if (!f) {
       base::Log(fmt::format("audio file: {}", f.error()));
       return 1;
@@ -72,7 +73,7 @@ int RunStandalone(const Options& opts) {
   cfg.pro_url = opts.pro;
   cfg.server_url = opts.server;
   cfg.church = opts.church;
-  cfg.token = Getenv("BRIDGE_TOKEN");
+  cfg.token = envValue("BRIDGE_TOKEN");
   cfg.audio = source;
   cfg.end_on_exit = opts.end_on_exit;
   cfg.logf = base::StdLogf();

@@ -7,9 +7,11 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "bridge/run.hpp"
-#include "net/http.hpp"
+#include "control/browser.hpp"
 
 namespace control {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 
@@ -25,7 +27,7 @@ const std::regex& churchRe() {
 }
 
 // Without surrounding white space and trailing slashes.
-std::string NormaliseAddress(std::string_view s) {
+std::string normaliseAddress(std::string_view s) {
   return std::string(base::TrimTrailingSlashes(base::TrimSpace(s)));
 }
 
@@ -55,29 +57,33 @@ Manager::Manager(const asio::any_io_executor& ex, Settings initial)
   settings_.has_token = false;
 }
 
-Settings Manager::settingsLocked() const {
+Settings Manager::shownSettings() const {
   Settings s = settings_;
   s.has_token = !token_.empty();
   return s;
 }
 
 base::Error Manager::SetSettings(Settings s) {
-  s.pro_url = NormaliseAddress(s.pro_url);
-  s.server_url = NormaliseAddress(s.server_url);
+  s.pro_url = normaliseAddress(s.pro_url);
+  s.server_url = normaliseAddress(s.server_url);
   s.church = std::string(base::TrimSpace(s.church));
   static constexpr std::string_view kPro[] = {"http", "https"};
   static constexpr std::string_view kServer[] = {"ws", "wss", "http", "https"};
   if (!s.pro_url.empty()) {
-    if (auto err = checkURL(s.pro_url, kPro)) return base::Error::Wrap("ProPresenter address: ", err);
+    if (auto err = checkURL(s.pro_url, kPro))
+      return base::Error::Wrap("ProPresenter address: ", err);
   }
   if (!s.server_url.empty()) {
-    if (auto err = checkURL(s.server_url, kServer)) return base::Error::Wrap("server address: ", err);
+    if (auto err = checkURL(s.server_url, kServer))
+      return base::Error::Wrap("server address: ", err);
   }
   if (!s.church.empty() && !std::regex_match(s.church, churchRe())) {
     return base::Error::New("church code may only contain lowercase letters, numbers and dashes");
   }
   if (!s.token.empty()) token_ = s.token;
   if (s.pro_url != settings_.pro_url) last_check_.reset();
+  // Without an address there is nothing to report; a run keeps its own ProPresenter state.
+  if (s.pro_url.empty() && !cancel_) pro_ = Conn{};
   s.token.clear();
   s.has_token = false;
   settings_ = std::move(s);
@@ -92,8 +98,8 @@ base::Error Manager::Start() {
   // Not tied to the request that started it: a run outlives it.
   cancel_ = base::Context();
   done_ = std::make_shared<base::Event>(ex_);
-  pro_ = Conn{settings_.pro_url, false, ""};
-  server_ = Conn{settings_.server_url, false, ""};
+  pro_ = Conn{.url = settings_.pro_url};
+  server_ = Conn{.url = settings_.server_url};
   slide_.reset();
   sent_ = 0;
   ended_ = false;
@@ -135,34 +141,42 @@ asio::awaitable<void> Manager::Stop() {
 }
 
 void Manager::onEvent(const bridge::Event& e) {
-  if (e.kind == "ended") {
-    ended_ = true;
-  } else if (e.kind == "slide") {
-    slide_ = e.slide;
-    ended_ = false;
-    ++sent_;
-  } else if (e.kind == "server") {
-    server_.connected = e.connected;
-    server_.error = e.err;
-  } else if (e.kind == "propresenter") {
-    pro_.connected = e.connected;
+  switch (e.kind) {
+    case bridge::EventKind::kEnded:
+      ended_ = true;
+      break;
+    case bridge::EventKind::kSlide:
+      slide_ = e.slide;
+      ended_ = false;
+      ++sent_;
+      break;
+    case bridge::EventKind::kServer:
+      server_.connected = e.connected;
+      server_.error = e.err;
+      break;
+    case bridge::EventKind::kProPresenter:
+      pro_.connected = e.connected;
+      break;
   }
 }
 
-asio::awaitable<control::Status> Manager::Status(const base::Context& ctx) {
+asio::awaitable<Status> Manager::Snapshot(const base::Context& ctx) {
   const std::string pro_url = settings_.pro_url;
   const auto now = Clock::now();
   const bool probe =
       !cancel_ && !pro_url.empty() && (!last_check_ || now - *last_check_ > kProbeEvery);
   if (probe) {
     last_check_ = now;
-    const bool ok = static_cast<bool>(co_await proGet(ctx, "/version"));
+    const Browser pro(settings_);
+    const bool ok = static_cast<bool>(co_await pro.proGet(ctx, "/version"));
     // A run started or the address changed meanwhile: this answer is about the past.
     if (!cancel_ && settings_.pro_url == pro_url) {
-      pro_ = Conn{pro_url, ok, ok ? "" : "ProPresenter is not answering at this address"};
+      pro_ = Conn{.url = pro_url,
+                  .connected = ok,
+                  .error = ok ? "" : "ProPresenter is not answering at this address"};
     }
   }
-  control::Status s;
+  Status s;
   s.running = cancel_.has_value();
   s.propresenter = pro_;
   s.propresenter.url = settings_.pro_url;
@@ -172,8 +186,14 @@ asio::awaitable<control::Status> Manager::Status(const base::Context& ctx) {
   s.slide = slide_;
   s.slides_sent = sent_;
   s.ended = ended_;
-  s.settings = settingsLocked();
+  s.settings = shownSettings();
   co_return s;
+}
+
+Settings Manager::BrowseSettings() const {
+  Settings s = settings_;
+  s.token = token_;
+  return s;
 }
 
 void Manager::PushAudio(std::span<const std::uint8_t> pcm) {
@@ -183,8 +203,9 @@ void Manager::PushAudio(std::span<const std::uint8_t> pcm) {
   const bool running = cancel_.has_value();
   for (; pending_.size() - off >= audio::kChunkBytes; off += audio::kChunkBytes) {
     if (running) {
-      audio_->Push(audio::Chunk(pending_.begin() + static_cast<std::ptrdiff_t>(off),
-                                pending_.begin() + static_cast<std::ptrdiff_t>(off + audio::kChunkBytes)));
+      audio_->Push(
+          audio::Chunk(pending_.begin() + static_cast<std::ptrdiff_t>(off),
+                       pending_.begin() + static_cast<std::ptrdiff_t>(off + audio::kChunkBytes)));
     }
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,22 +19,19 @@
 #include "base/sync.hpp"
 #include "bridge/config.hpp"
 #include "control/records.hpp"
-#include "net/http_server.hpp"
 
 namespace control {
-
-namespace asio = boost::asio;
 
 // Checks that `raw` is an address with a host and one of `schemes` (compared without case).
 base::Error checkURL(std::string_view raw, std::span<const std::string_view> schemes);
 
 // The state behind the desktop app's control interface: the settings (the bridge token held
-// apart, never written out), at most one bridge run, its status, pushed audio and ProPresenter
-// browsing. Everything runs on one event loop; no state is read and written across a suspension.
+// apart, never written out), at most one bridge run, its status and the audio the app pushes.
+// Everything runs on one event loop; no state is read and written across a suspension.
 class Manager {
  public:
   // `initial` is taken as it is, without the checks of SetSettings.
-  Manager(const asio::any_io_executor& ex, Settings initial);
+  Manager(const boost::asio::any_io_executor& ex, Settings initial);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -46,41 +44,25 @@ class Manager {
   // code first".
   base::Error Start();
   // Stops the run, if any, and waits for it at most 8 s.
-  asio::awaitable<void> Stop();
-  // A snapshot; while idle it first probes ProPresenter, at most every 3 s.
-  asio::awaitable<control::Status> Status(const base::Context& ctx);
+  boost::asio::awaitable<void> Stop();
+  // The status; while idle it first probes ProPresenter, at most every 3 s.
+  boost::asio::awaitable<Status> Snapshot(const base::Context& ctx);
   // Cuts the app's audio into 3200-byte chunks for the run; dropped while idle. Never waits.
   void PushAudio(std::span<const std::uint8_t> pcm);
-
-  // ProPresenter's libraries with their presentations; all or nothing.
-  asio::awaitable<base::Result<std::vector<Library>>> Libraries(const base::Context& ctx);
-  // A presentation with each slide previewed as the bridge would treat it.
-  asio::awaitable<base::Result<control::Presentation>> Presentation(const base::Context& ctx,
-                                                                    std::string_view uuid);
-  // The notes server's listener statistics for the church, unread.
-  asio::awaitable<base::Result<std::string>> Listeners(const base::Context& ctx);
-  // The body of a 200 answer to GET ProPresenter address + `path`.
-  asio::awaitable<base::Result<std::string>> proGet(const base::Context& ctx, std::string_view path);
-
-  // The whole control interface over HTTP, open only to requests that carry `token`.
-  net::HttpServer::Handler Handler(std::string token);
+  // The current settings with the held token: where browsing finds ProPresenter and the notes
+  // server. Never to be written out.
+  Settings BrowseSettings() const;
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  asio::awaitable<void> runTask(base::Context ctx, bridge::Config cfg,
-                                std::shared_ptr<base::Event> done);
+  boost::asio::awaitable<void> runTask(base::Context ctx, bridge::Config cfg,
+                                       std::shared_ptr<base::Event> done);
   void onEvent(const bridge::Event& e);
-  asio::awaitable<void> serve(net::Exchange& ex, std::string token);
-  // The answer to one request; status 0 when it was answered otherwise (an upgrade).
-  asio::awaitable<net::Response> route(net::Exchange& ex, const std::string& token);
-  // ProPresenter's answer to `path`, passed on unread.
-  asio::awaitable<net::Response> passThrough(const base::Context& ctx, std::string path);
-  // The app's microphone: binary messages go to PushAudio.
-  asio::awaitable<void> handleAudio(net::Exchange& ex);
-  Settings settingsLocked() const;
+  // The settings as the app sees them: no token, only whether one is held.
+  Settings shownSettings() const;
 
-  asio::any_io_executor ex_;
+  boost::asio::any_io_executor ex_;
   Settings settings_;  // its token is always empty
   std::string token_;
   std::optional<base::Context> cancel_;  // set exactly while a run is active

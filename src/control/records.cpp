@@ -2,6 +2,7 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace control {
@@ -43,16 +44,18 @@ json::value ToJSON(const Status& s) {
 
 namespace {
 
-json::object RefJSON(const Ref& r) { return json::object{{"uuid", r.uuid}, {"name", r.name}}; }
+json::object refJSON(const Ref& r) {
+  return json::object{{"uuid", r.uuid}, {"name", r.name}};
+}
 
 }  // namespace
 
 json::value ToJSON(const std::vector<Library>& libs) {
   json::array out;
   for (const auto& l : libs) {
-    json::object o = RefJSON(l.ref);
+    json::object o = refJSON(l.ref);
     json::array pres;
-    for (const auto& p : l.presentations) pres.push_back(RefJSON(p));
+    for (const auto& p : l.presentations) pres.push_back(refJSON(p));
     o["presentations"] = std::move(pres);
     out.push_back(std::move(o));
   }
@@ -60,7 +63,7 @@ json::value ToJSON(const std::vector<Library>& libs) {
 }
 
 json::value ToJSON(const Presentation& p) {
-  json::object o = RefJSON(p.ref);
+  json::object o = refJSON(p.ref);
   json::array slides;
   for (const auto& s : p.slides) {
     slides.push_back(json::object{{"index", s.index},
@@ -76,22 +79,16 @@ json::value ToJSON(const Presentation& p) {
 
 namespace {
 
-// Each member of `o` whose key folds to `name`, in order: with repeated keys the last one counts.
+// The members of `o` one at a time, each as an object of its own under its key in lower case, so
+// that keys match without regard to case and, with repeated keys, every one is checked and the
+// last one counts.
 template <class Fn>
-bool ForKey(const json::object& o, std::string_view name, Fn fn) {
+void eachFolded(const json::object& o, Fn fn) {
   for (const auto& kv : o) {
-    if (base::ToLower(std::string_view(kv.key().data(), kv.key().size())) == name) {
-      if (!fn(kv.value())) return false;
-    }
+    const json::object one{
+        {base::ToLower(std::string_view(kv.key().data(), kv.key().size())), kv.value()}};
+    fn(one);
   }
-  return true;
-}
-
-bool ReadString(const json::value& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out.assign(v.get_string().data(), v.get_string().size());
-  return true;
 }
 
 }  // namespace
@@ -111,34 +108,21 @@ base::Result<Settings> DecodeSettings(std::string_view body) {
   if (v.is_null()) return s;
   const json::object* o = v.if_object();
   if (!o) return invalid;
-  bool ok = ForKey(*o, "pro_url", [&](const json::value& x) { return ReadString(x, s.pro_url); }) &&
-            ForKey(*o, "server_url", [&](const json::value& x) { return ReadString(x, s.server_url); }) &&
-            ForKey(*o, "church", [&](const json::value& x) { return ReadString(x, s.church); }) &&
-            ForKey(*o, "token", [&](const json::value& x) { return ReadString(x, s.token); }) &&
-            ForKey(*o, "has_token", [&](const json::value& x) {
-              if (x.is_null()) return true;
-              if (!x.is_bool()) return false;
-              s.has_token = x.get_bool();
-              return true;
-            }) &&
-            ForKey(*o, "selection", [&](const json::value& x) {
-              if (x.is_null()) return true;
-              const json::object* sel = x.if_object();
-              if (!sel) return false;
-              return ForKey(*sel, "presentation_uuid",
-                            [&](const json::value& y) {
-                              return ReadString(y, s.selection.presentation_uuid);
-                            }) &&
-                     ForKey(*sel, "end_index", [&](const json::value& y) {
-                       if (y.is_null()) return true;
-                       if (y.is_int64()) {
-                         s.selection.end_index = y.get_int64();
-                         return true;
-                       }
-                       return false;
-                     });
-            });
-  if (!ok) return invalid;
+  base::JsonFields f;
+  eachFolded(*o, [&](const json::object& m) {
+    f.String(m, "pro_url", s.pro_url, "");
+    f.String(m, "server_url", s.server_url, "");
+    f.String(m, "church", s.church, "");
+    f.String(m, "token", s.token, "");
+    f.Bool(m, "has_token", s.has_token, "");
+    if (const json::object* sel = f.Object(m, "selection", "")) {
+      eachFolded(*sel, [&](const json::object& n) {
+        f.String(n, "presentation_uuid", s.selection.presentation_uuid, "selection");
+        f.Int(n, "end_index", s.selection.end_index, "selection");
+      });
+    }
+  });
+  if (f.err) return invalid;
   return s;
 }
 

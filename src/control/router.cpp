@@ -6,7 +6,7 @@ namespace control {
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view path) {
+std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);
   for (;;) {
@@ -18,7 +18,7 @@ std::vector<std::string_view> Split(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> Decode(std::string_view segment) {
+std::optional<std::string> decode(std::string_view segment) {
   auto pct = boost::urls::make_pct_string_view(segment);
   if (!pct) return std::nullopt;
   return pct->decode();
@@ -29,7 +29,7 @@ std::optional<std::string> Decode(std::string_view segment) {
 int Router::Add(std::string_view pattern) {
   const auto space = pattern.find(' ');
   Route r{std::string(pattern.substr(0, space)), {}};
-  for (std::string_view seg : Split(pattern.substr(space + 1))) {
+  for (std::string_view seg : split(pattern.substr(space + 1))) {
     r.segments.emplace_back(seg.starts_with('{') ? "{}" : std::string(seg));
   }
   routes_.push_back(std::move(r));
@@ -39,7 +39,7 @@ int Router::Add(std::string_view pattern) {
 Router::Match Router::Find(std::string_view method, std::string_view target) const {
   const std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with('/')) return {};
-  const std::vector<std::string_view> segs = Split(path);
+  const std::vector<std::string_view> segs = split(path);
   Match m;
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
@@ -48,7 +48,7 @@ Router::Match Router::Find(std::string_view method, std::string_view target) con
     bool ok = true;
     for (std::size_t k = 0; k < segs.size() && ok; ++k) {
       if (r.segments[k] == "{}") {
-        auto v = Decode(segs[k]);
+        auto v = decode(segs[k]);
         ok = v && !v->empty();
         if (ok) vars.push_back(std::move(*v));
       } else {

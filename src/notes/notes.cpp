@@ -40,7 +40,7 @@ events::Extras Extract(std::string_view notes) {
   return out;
 }
 
-bool Sent(std::string_view text, const events::Extras& extras) {
+bool WouldSend(std::string_view text, const events::Extras& extras) {
   return !base::TrimSpace(text).empty() || !extras.empty();
 }
 

@@ -21,6 +21,6 @@ events::Extras Extract(std::string_view notes);
 
 // Whether a slide with `text` and `extras` is worth sending: its text is not blank, or it carries
 // at least one extra (even one with empty text).
-bool Sent(std::string_view text, const events::Extras& extras);
+bool WouldSend(std::string_view text, const events::Extras& extras);
 
 }  // namespace notes

@@ -102,7 +102,8 @@ class RunTest : public ::testing::Test {
   }
   std::size_t ServerEvents(bool connected) const {
     std::size_t n = 0;
-    for (const auto& e : events) n += e.kind == "server" && e.connected == connected;
+    for (const auto& e : events)
+      n += e.kind == bridge::EventKind::kServer && e.connected == connected;
     return n;
   }
   bool Closed(std::size_t conn = 0) {

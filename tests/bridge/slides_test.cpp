@@ -48,7 +48,8 @@ class SlidesRun : public ::testing::Test {
   }
   bool Until(const std::function<bool()>& done) { return fakes::RunUntil(io, done); }
   // Moves the presenter to slide `index` with `uuid`, `text` and `notes`.
-  void Show(int index, const std::string& uuid, const std::string& text, const std::string& notes = "") {
+  void Show(int index, const std::string& uuid, const std::string& text,
+            const std::string& notes = "") {
     pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(uuid, text, notes) + "}");
     pro.Push(R"({"url":"presentation/slide_index","data":)" + IndexJSON(index) + "}");
   }
@@ -60,7 +61,7 @@ class SlidesRun : public ::testing::Test {
     }
     return out;
   }
-  std::size_t Count(const std::string& kind, bool connected) const {
+  std::size_t Count(bridge::EventKind kind, bool connected) const {
     std::size_t n = 0;
     for (const auto& e : events) n += e.kind == kind && e.connected == connected;
     return n;
@@ -79,8 +80,9 @@ class SlidesRun : public ::testing::Test {
 TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
   Start();
   ASSERT_TRUE(Until([&] { return Texts(0).size() == 1 && pro.stream_open(); }));
-  EXPECT_EQ(Count("propresenter", true), 1u);
-  Show(1, "u2", "For God so loved <the> world", R"(@verse: John 3:16\n@link: https://x.org/a?b=1&c=2)");
+  EXPECT_EQ(Count(bridge::EventKind::kProPresenter, true), 1u);
+  Show(1, "u2", "For God so loved <the> world",
+       R"(@verse: John 3:16\n@link: https://x.org/a?b=1&c=2)");
   ASSERT_TRUE(Until([&] { return Texts(0).size() == 2; }));
   const std::regex want(
       R"(\{"type":"slide","data":\{"id":"u2","index":1,"text":"For God so loved \\u003cthe\\u003e world",)"
@@ -92,7 +94,8 @@ TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
   ASSERT_TRUE(Until([&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
   EXPECT_FALSE(pro.stream_open());
-  EXPECT_EQ(Count("propresenter", false), 1u) << "the follower ended with the run";
+  EXPECT_EQ(Count(bridge::EventKind::kProPresenter, false), 1u)
+      << "the follower ended with the run";
 }
 
 TEST_F(SlidesRun, OnlyTheSlideOnScreenIsResentAfterAnOutage) {
@@ -100,13 +103,13 @@ TEST_F(SlidesRun, OnlyTheSlideOnScreenIsResentAfterAnOutage) {
   ASSERT_TRUE(Until([&] { return Texts(0).size() == 1 && pro.stream_open(); }));
   notes.Refuse(503);
   notes.Drop();
-  ASSERT_TRUE(Until([&] { return Count("server", false) >= 1; }));
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, false) >= 1; }));
   Show(1, "u2", "Two");
-  ASSERT_TRUE(Until([&] { return Count("slide", false) == 2; }));
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kSlide, false) == 2; }));
   Show(2, "u3", "Three");
-  ASSERT_TRUE(Until([&] { return Count("slide", false) == 3; }));
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kSlide, false) == 3; }));
   notes.Refuse(0);
-  ASSERT_TRUE(Until([&] { return Count("server", true) == 2; }));
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, true) == 2; }));
   Show(3, "u4", "Four");
   ASSERT_TRUE(Until([&] { return Texts(1).size() == 2; }));
   EXPECT_TRUE(Texts(1)[0].find(R"("id":"u3")") != std::string::npos) << Texts(1)[0];
@@ -123,9 +126,9 @@ TEST_F(SlidesRun, AnEndDuringAnOutageIsSentOnReconnection) {
   ASSERT_TRUE(Until([&] { return Texts(0).size() == 2; }));
   notes.Refuse(503);
   notes.Drop();
-  ASSERT_TRUE(Until([&] { return Count("server", false) >= 1; }));
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, false) >= 1; }));
   Show(2, "u3", "After");
-  ASSERT_TRUE(Until([&] { return Count("ended", false) == 1; }));
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kEnded, false) == 1; }));
   notes.Refuse(0);
   ASSERT_TRUE(Until([&] { return Texts(1).size() == 1; }));
   EXPECT_TRUE(Texts(1)[0].starts_with(R"({"type":"service_ended","data":{"at":")")) << Texts(1)[0];

@@ -11,7 +11,12 @@ namespace {
 using propresenter::Current;
 
 TEST(ToSlide, MakesTheRecord) {
-  Current c{true, "", "Amazing grace", "@verse: John 3:16\n@link: x", 4, "Sunday", "p-1"};
+  Current c{.live = true,
+            .text = "Amazing grace",
+            .notes = "@verse: John 3:16\n@link: x",
+            .index = 4,
+            .presentation = "Sunday",
+            .presentation_uuid = "p-1"};
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   events::Slide s = bridge::ToSlide(c, at);
   // The first 8 bytes of SHA-256("Amazing grace").
@@ -22,7 +27,7 @@ TEST(ToSlide, MakesTheRecord) {
   EXPECT_EQ(s.extras, (events::Extras{{"verse", "John 3:16"}, {"link", "x"}}));
   EXPECT_EQ(s.at, at);
   EXPECT_EQ(s.lang, "");
-  EXPECT_EQ(bridge::ToSlide(Current{true, "", "", "", 0, "", ""}, at).id, "h-e3b0c44298fc1c14");
+  EXPECT_EQ(bridge::ToSlide(Current{.live = true}, at).id, "h-e3b0c44298fc1c14");
   c.uuid = "u-9";
   EXPECT_EQ(bridge::ToSlide(c, at).id, "u-9");
 }
@@ -34,7 +39,12 @@ class Tracking : public ::testing::Test {
     bridge::Config cfg;
     cfg.logf = [this](std::string_view l) { seen.push_back("log " + std::string(l)); };
     cfg.on_event = [this](const bridge::Event& e) {
-      seen.push_back(e.kind == "slide" ? "slide " + e.slide->id : e.kind);
+      if (e.kind == bridge::EventKind::kSlide) {
+        seen.push_back("slide " + e.slide->id);
+      } else {
+        EXPECT_EQ(e.kind, bridge::EventKind::kEnded);
+        seen.push_back("ended");
+      }
     };
     cfg.selection = [this] { return selection; };
     selection = sel;
@@ -51,7 +61,12 @@ class Tracking : public ::testing::Test {
   }
   static Current Live(std::string uuid, std::int64_t index, std::string pres = "p",
                       std::string text = "words") {
-    return Current{true, std::move(uuid), std::move(text), "", index, "Sermon", std::move(pres)};
+    return Current{.live = true,
+                   .uuid = std::move(uuid),
+                   .text = std::move(text),
+                   .index = index,
+                   .presentation = "Sermon",
+                   .presentation_uuid = std::move(pres)};
   }
 
   boost::asio::io_context io;
@@ -103,11 +118,12 @@ TEST_F(Tracking, BlankSlidesAndTextIdentity) {
   Current tagged = blank;
   tagged.notes = "@blank:";
   const std::string same = bridge::ToSlide(Live("", 4, "p", "same"), {}).id;
-  EXPECT_EQ(Feed({blank, Live("", 3, "p", "same"), Live("", 4, "p", "same"),
-                  Live("", 5, "p", "same"), blank, Live("", 4, "p", "same"), tagged}),
-            (std::vector<std::string>{"log end of service (moved past the end marker)", "ended",
-                                      "slide " + same, "log end of service (moved past the end marker)",
-                                      "ended", "slide " + bridge::ToSlide(tagged, {}).id}))
+  EXPECT_EQ(
+      Feed({blank, Live("", 3, "p", "same"), Live("", 4, "p", "same"), Live("", 5, "p", "same"),
+            blank, Live("", 4, "p", "same"), tagged}),
+      (std::vector<std::string>{"log end of service (moved past the end marker)", "ended",
+                                "slide " + same, "log end of service (moved past the end marker)",
+                                "ended", "slide " + bridge::ToSlide(tagged, {}).id}))
       << "a blank end marker still arms the end; equal texts without uuid are one slide";
 }
 

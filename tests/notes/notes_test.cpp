@@ -59,7 +59,7 @@ TEST(Extract, CollectsTaggedLines) {
   }
 }
 
-TEST(Sent, NeedsTextOrAnExtra) {
+TEST(WouldSend, NeedsTextOrAnExtra) {
   struct Case {
     std::string text;
     events::Extras extras;
@@ -74,7 +74,7 @@ TEST(Sent, NeedsTextOrAnExtra) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Sent(c.text, c.extras), c.want);
+    EXPECT_EQ(WouldSend(c.text, c.extras), c.want);
   }
 }
 

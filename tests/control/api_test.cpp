@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "control/manager.hpp"
+#include "control/api.hpp"
 #include "net/websocket.hpp"
 #include "support/http_call.hpp"
 #include "support/notes_server.hpp"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cret tok";
 
-class HandlerTest : public ::testing::Test {
+class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pro.Set("/version", 200, "{}");
@@ -30,7 +30,9 @@ class HandlerTest : public ::testing::Test {
     server = std::move(*s);
     asio::co_spawn(
         io,
-        [this]() -> asio::awaitable<void> { (void)co_await server->Serve(manager.Handler(kToken), 10s); },
+        [this]() -> asio::awaitable<void> {
+          (void)co_await server->Serve(control::HttpApi(manager, kToken), 10s);
+        },
         asio::detached);
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
@@ -54,13 +56,15 @@ class HandlerTest : public ::testing::Test {
   asio::io_context io;
   fakes::ProPresenterServer pro{io.get_executor()};
   fakes::NotesServer notes{io.get_executor()};
-  control::Manager manager{io.get_executor(), control::Settings{pro.url(), notes.url(), "grace",
-                                                                "bridge-token", false, {"", -1}}};
+  control::Manager manager{io.get_executor(), control::Settings{.pro_url = pro.url(),
+                                                                .server_url = notes.url(),
+                                                                .church = "grace",
+                                                                .token = "bridge-token"}};
   std::unique_ptr<net::HttpServer> server;
   std::string base;
 };
 
-TEST_F(HandlerTest, TheWrapperAdmitsOnlyTheToken) {
+TEST_F(ApiTest, TheWrapperAdmitsOnlyTheToken) {
   struct Row {
     std::string method, path;
     net::Headers headers;
@@ -97,7 +101,7 @@ TEST_F(HandlerTest, TheWrapperAdmitsOnlyTheToken) {
   }
 }
 
-TEST_F(HandlerTest, SettingsPut) {
+TEST_F(ApiTest, SettingsPut) {
   struct Row {
     std::string body;
     int want;
@@ -113,7 +117,8 @@ TEST_F(HandlerTest, SettingsPut) {
       {R"({"selection":{"end_index":"3"}})", 400, "settings are not valid JSON"},
       {R"({"CHURCH":"caps","Selection":{"END_INDEX":4}} and then some)", 200,
        R"("church":"caps","has_token":true,"selection":{"presentation_uuid":"","end_index":4})"},
-      {R"({"church":"Bad"})", 400, "church code may only contain lowercase letters, numbers and dashes"},
+      {R"({"church":"Bad"})", 400,
+       "church code may only contain lowercase letters, numbers and dashes"},
       {R"({"server_url":"ftp://x"})", 400,
        R"(server address: \"ftp://x\" must start with ws:// or wss:// or http:// or https://)"},
   };
@@ -131,7 +136,7 @@ TEST_F(HandlerTest, SettingsPut) {
   }
 }
 
-TEST_F(HandlerTest, StartStopAndStatus) {
+TEST_F(ApiTest, StartStopAndStatus) {
   fakes::HttpReply r = Authed("POST", "/v1/start", "ignored");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with(R"({"running":true,)")) << r.body;
@@ -152,7 +157,7 @@ TEST_F(HandlerTest, StartStopAndStatus) {
   EXPECT_EQ(r.body, "{\"error\":\"set the server address and church code first\"}\n");
 }
 
-TEST_F(HandlerTest, BrowsingAndListeners) {
+TEST_F(ApiTest, BrowsingAndListeners) {
   pro.Set("/v1/playlists", 200, R"([{"id":"x"}])");
   pro.Set("/v1/playlist/a%2Fb c", 200, "not even json");
   pro.Set("/v1/playlist/a%2Fb%20c", 200, R"({"items":[]})");
@@ -178,19 +183,21 @@ TEST_F(HandlerTest, BrowsingAndListeners) {
     EXPECT_EQ(got.body, r.want_body);
     EXPECT_EQ(got.header("content-type"), "application/json");
   }
+  EXPECT_EQ(notes.connections().back()->header("authorization"), "Bearer bridge-token");
   notes.SetStats(503, "");
   EXPECT_EQ(Authed("GET", "/v1/listeners").body, "{\"error\":\"the server answered HTTP 503\"}\n");
 }
 
-TEST_F(HandlerTest, AudioWebSocketFeedsTheRun) {
+TEST_F(ApiTest, AudioWebSocketFeedsTheRun) {
   ASSERT_EQ(Authed("POST", "/v1/start").status, 200);
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.accepted() == 1; }));
   std::shared_ptr<net::WsConn> ws;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto d = co_await net::DialWebSocket(base::Context(), "ws://127.0.0.1:" +
-                                             std::to_string(server->port()) + "/v1/audio?token=s3cret+tok", {});
+        auto d = co_await net::DialWebSocket(
+            base::Context(),
+            "ws://127.0.0.1:" + std::to_string(server->port()) + "/v1/audio?token=s3cret+tok", {});
         ws = d.conn;
       },
       asio::detached);
@@ -200,7 +207,9 @@ TEST_F(HandlerTest, AudioWebSocketFeedsTheRun) {
     wrote.reset();
     asio::co_spawn(
         io,
-        [&, kind, data = std::move(data)]() -> asio::awaitable<void> { wrote = co_await ws->Write(kind, data, 5s); },
+        [&, kind, data = std::move(data)]() -> asio::awaitable<void> {
+          wrote = co_await ws->Write(kind, data, 5s);
+        },
         asio::detached);
     EXPECT_TRUE(fakes::RunUntil(io, [&] { return wrote.has_value(); }));
   };
@@ -209,7 +218,9 @@ TEST_F(HandlerTest, AudioWebSocketFeedsTheRun) {
   write(net::MessageKind::kBinary, std::string(1200, 'b'));
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->binary_count() == 1; }));
   write(net::MessageKind::kBinary, std::string(1 << 20, 'c'));  // the largest message accepted
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return Authed("GET", "/v1/status").body.find(R"("audio_flowing":true)") != std::string::npos; }));
+  ASSERT_TRUE(fakes::RunUntil(io, [&] {
+    return Authed("GET", "/v1/status").body.find(R"("audio_flowing":true)") != std::string::npos;
+  }));
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->binary_count() >= 2; }));
   std::vector<std::string> chunks;
   for (const auto& m : notes.last()->messages) {
@@ -220,7 +231,8 @@ TEST_F(HandlerTest, AudioWebSocketFeedsTheRun) {
 
   // One byte more ends the connection.
   std::optional<net::ReadResult> read;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { read = co_await ws->Read(1 << 10); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { read = co_await ws->Read(1 << 10); }, asio::detached);
   write(net::MessageKind::kBinary, std::string((1 << 20) + 1, 'd'));
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return read.has_value(); }));
   EXPECT_FALSE(read->message.has_value());

@@ -1,15 +1,17 @@
+#include "control/browser.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "control/manager.hpp"
 #include "net/http.hpp"
 #include "notes/notes.hpp"
 
 namespace control {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -20,7 +22,7 @@ constexpr std::size_t kProMaxBody = 16 << 20;
 constexpr std::size_t kStatsMaxBody = 1 << 20;
 
 // The entries of `a` as Refs; null entries are empty Refs.
-void ReadRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, const char* where) {
+void readRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, const char* where) {
   for (const json::value& v : a) {
     Ref r;
     if (const json::object* o = v.if_object()) {
@@ -35,9 +37,9 @@ void ReadRefs(const json::array& a, std::vector<Ref>& out, base::JsonFields& f, 
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> Manager::proGet(const base::Context& ctx,
-                                                           std::string_view path) {
-  const std::string base = settings_.pro_url;
+asio::awaitable<base::Result<std::string>> Browser::proGet(const base::Context& ctx,
+                                                           std::string_view path) const {
+  const std::string base = from_.pro_url;
   if (base.empty()) co_return base::Error::New("set the ProPresenter address first");
   const std::string url = base + std::string(path);
   net::GetResult r = co_await net::Get(ctx, kRequestLimit, url, {}, kProMaxBody);
@@ -45,12 +47,14 @@ asio::awaitable<base::Result<std::string>> Manager::proGet(const base::Context& 
     co_return base::Error::New(
         "ProPresenter is not answering: check that it is open and its Network port is on");
   }
-  if (*r.status != 200) co_return base::Errorf("ProPresenter answered HTTP {} for {}", *r.status, path);
+  if (*r.status != 200)
+    co_return base::Errorf("ProPresenter answered HTTP {} for {}", *r.status, path);
   if (r.err) co_return r.err;
   co_return std::move(r.body);
 }
 
-asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const base::Context& ctx) {
+asio::awaitable<base::Result<std::vector<Library>>> Browser::Libraries(
+    const base::Context& ctx) const {
   auto body = co_await proGet(ctx, "/v1/libraries");
   if (!body) co_return body.error();
   std::vector<Ref> refs;
@@ -58,7 +62,7 @@ asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const bas
     auto v = base::ParseJSON(*body);
     base::JsonFields f;
     if (v && v->is_array()) {
-      ReadRefs(v->get_array(), refs, f, "libraries");
+      readRefs(v->get_array(), refs, f, "libraries");
     } else if (v && !v->is_null()) {
       f.Mismatch(*v, "", "", "array");
     }
@@ -75,7 +79,7 @@ asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const bas
     if (v) {
       if (const json::object* o = v->if_object()) {
         if (const json::array* items = f.Array(*o, "items", "")) {
-          ReadRefs(*items, l.presentations, f, "items");
+          readRefs(*items, l.presentations, f, "items");
         }
       } else if (!v->is_null()) {
         f.Mismatch(*v, "", "", "object");
@@ -88,13 +92,13 @@ asio::awaitable<base::Result<std::vector<Library>>> Manager::Libraries(const bas
   co_return out;
 }
 
-asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const base::Context& ctx,
-                                                                           std::string_view uuid) {
+asio::awaitable<base::Result<Presentation>> Browser::Preview(const base::Context& ctx,
+                                                             std::string_view uuid) const {
   auto body = co_await proGet(ctx, "/v1/presentation/" + base::EscapeSegment(uuid));
   if (!body) co_return body.error();
   auto v = base::ParseJSON(*body);
   if (!v) co_return base::Error::Wrap("unexpected presentation response: ", v.error());
-  control::Presentation p;
+  Presentation p;
   base::JsonFields f;
   const json::object* root = v->if_object();
   if (!root && !v->is_null()) f.Mismatch(*v, "", "", "object");
@@ -128,7 +132,7 @@ asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const
           s.index = static_cast<std::int64_t>(p.slides.size());
           s.extras = notes::Extract(notes);
           s.group = group;
-          s.sent = notes::Sent(s.text, s.extras);
+          s.sent = notes::WouldSend(s.text, s.extras);
           p.slides.push_back(std::move(s));
         }
       }
@@ -138,15 +142,16 @@ asio::awaitable<base::Result<control::Presentation>> Manager::Presentation(const
   co_return p;
 }
 
-asio::awaitable<base::Result<std::string>> Manager::Listeners(const base::Context& ctx) {
-  const std::string server = settings_.server_url;
-  const std::string church = settings_.church;
-  const std::string token = token_;
+asio::awaitable<base::Result<std::string>> Browser::Listeners(const base::Context& ctx) const {
+  const std::string& server = from_.server_url;
+  const std::string& church = from_.church;
+  const std::string& token = from_.token;
   if (server.empty() || church.empty()) {
     co_return base::Error::New("set the server address and church code first");
   }
   auto parsed = boost::urls::parse_uri_reference(server);
-  if (!parsed) co_return base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message());
+  if (!parsed)
+    co_return base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message());
   boost::urls::url u = *parsed;
   if (u.scheme_id() == boost::urls::scheme::ws) u.set_scheme_id(boost::urls::scheme::http);
   if (u.scheme_id() == boost::urls::scheme::wss) u.set_scheme_id(boost::urls::scheme::https);
