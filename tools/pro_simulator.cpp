@@ -49,12 +49,12 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
-#include "audio/source.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "stream/stdin_stream.hpp"
 #include "support/propresenter_server.hpp"
 
 namespace asio = boost::asio;
@@ -677,7 +677,7 @@ asio::awaitable<void> KeepAlive(Simulator& sim, base::Context ctx) {
 }
 
 asio::awaitable<void> ReadInput(Simulator& sim, base::Context ctx, bool tty) {
-  auto in = audio::NewStdinStream(co_await asio::this_coro::executor);
+  auto in = stream::NewStdinStream(co_await asio::this_coro::executor);
   std::array<std::uint8_t, 256> buf{};
   std::string line;
   for (;;) {
