@@ -54,8 +54,8 @@
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "standins/propresenter_server.hpp"
 #include "stream/stdin_stream.hpp"
-#include "support/propresenter_server.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

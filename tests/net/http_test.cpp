@@ -15,7 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/propresenter_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "support/process.hpp"
+#include "standins/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +15,6 @@
 #include <stdexcept>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-
-#include "support/run_until.hpp"
 
 extern char** environ;
 
@@ -36,25 +34,40 @@ struct Child::State {
 
 namespace {
 
-void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* sd, std::string* into,
-             std::array<char, 4096>* buf, bool* done) {
-  sd->async_read_some(asio::buffer(*buf), [st, sd, into, buf, done](boost::system::error_code ec,
-                                                                    std::size_t n) {
-    into->append(buf->data(), n);
-    if (ec) {
-      *done = true;
-      return;
-    }
-    ReadAll(st, sd, into, buf, done);
-  });
+// Runs `io` until `done` holds or `limit` passes, waking on every handler rather than on a clock.
+template <class Done>
+bool RunUntil(asio::io_context& io, Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_until(deadline);
+  }
+  return true;
+}
+
+void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* sd,
+             std::string* into, std::array<char, 4096>* buf, bool* done) {
+  sd->async_read_some(asio::buffer(*buf),
+                      [st, sd, into, buf, done](boost::system::error_code ec, std::size_t n) {
+                        into->append(buf->data(), n);
+                        if (ec) {
+                          *done = true;
+                          return;
+                        }
+                        ReadAll(st, sd, into, buf, done);
+                      });
 }
 
 }  // namespace
 
-Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std::make_shared<State>(io)) {
+Child::Child(asio::io_context& io, const ChildOptions& opts)
+    : io_(io), st_(std::make_shared<State>(io)) {
   int out[2], err[2], in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (opts.stdin_mode == StdinMode::kPipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  if (opts.stdin_mode == StdinMode::kPipe && ::pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -141,23 +154,33 @@ Child::~Child() {
   st_->err_sd.close(ignored);
 }
 
-void Child::Signal(int sig) const { ::kill(pid_, sig); }
+void Child::Signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 void Child::CloseStdin() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
 }
 
-const std::string& Child::out() const { return st_->out; }
-const std::string& Child::err() const { return st_->err; }
-bool Child::exited() const { return st_->exited; }
+const std::string& Child::out() const {
+  return st_->out;
+}
+const std::string& Child::err() const {
+  return st_->err;
+}
+bool Child::exited() const {
+  return st_->exited;
+}
 
 std::optional<int> Child::exit_code() const {
   if (!st_->exited || !WIFEXITED(st_->status)) return std::nullopt;
   return WEXITSTATUS(st_->status);
 }
 
-const rusage& Child::usage() const { return st_->usage; }
+const rusage& Child::usage() const {
+  return st_->usage;
+}
 
 std::optional<int> Child::term_signal() const {
   if (!st_->exited || !WIFSIGNALED(st_->status)) return std::nullopt;
@@ -165,11 +188,13 @@ std::optional<int> Child::term_signal() const {
 }
 
 bool Child::Wait(std::chrono::milliseconds limit) {
-  return RunUntil(io_, [&] { return st_->exited && st_->out_done && st_->err_done; }, limit);
+  return RunUntil(
+      io_, [&] { return st_->exited && st_->out_done && st_->err_done; }, limit);
 }
 
 bool Child::WaitErr(const std::string& text, std::chrono::milliseconds limit) {
-  return RunUntil(io_, [&] { return st_->err.find(text) != std::string::npos; }, limit);
+  return RunUntil(
+      io_, [&] { return st_->err.find(text) != std::string::npos; }, limit);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
