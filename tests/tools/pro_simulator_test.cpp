@@ -20,6 +20,7 @@
 #include "net/http.hpp"
 #include "standins/process.hpp"
 #include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -159,6 +160,48 @@ TEST_F(ProSimulator, StatusFollowsTheCommandsOnItsInput) {
   ASSERT_TRUE(sim->Wait());
   EXPECT_EQ(sim->exit_code(), 0) << sim->err();
   EXPECT_TRUE(sim->out().ends_with("pro-simulator: stopped\n")) << sim->out();
+}
+
+TEST(ProSimulatorContent, BadFilesAreRefusedWithWhereTheProblemIs) {
+  fakes::TempDir dir;
+  struct Row {
+    std::string content;
+    std::string error;
+  };
+  const std::string lib = R"({"uuid":"L","name":"Lib","presentations":[)";
+  // One library holding the presentation "P".
+  const std::string one = R"({"libraries":[)" + lib + R"({"uuid":"P","name":"A"}]}])";
+  const Row rows[] = {
+      {"[]", "the file must be an object"},
+      {"{}", "libraries is missing"},
+      {R"({"libraries":{}})", "cannot decode object into libraries of type array"},
+      {R"({"libraries":[7]})", "cannot decode number into libraries[0] of type object"},
+      {R"({"libraries":[{"name":"Lib"}]})", "libraries[0].uuid is missing"},
+      {R"({"libraries":[{"uuid":1,"name":"Lib"}]})",
+       "cannot decode number into libraries[0].uuid of type string"},
+      {R"({"libraries":[)" + lib +
+           R"({"uuid":"P","name":"P","groups":[{"slides":[{"enabled":"no"}]}]}]}]})",
+       "cannot decode string into libraries[0].presentations[0].groups[0].slides[0].enabled of "
+       "type bool"},
+      {R"({"libraries":[)" + lib + R"({"uuid":"P","name":"A"},{"uuid":"P","name":"B"}]}]})",
+       "presentation uuid \"P\" is used twice"},
+      {R"({"libraries":[{"uuid":"L","name":"Lib"}]})", "no presentation in any library"},
+      {one + R"(,"playlists":[{"uuid":"S","name":"Sunday","presentations":[3]}]})",
+       "cannot decode number into playlists[0].presentations[0] of type string"},
+      {one + R"(,"playlists":[{"uuid":"S","name":"Sunday","presentations":["Q"]}]})",
+       "playlist \"Sunday\" lists \"Q\", which no library holds"},
+  };
+  asio::io_context io;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.content);
+    const std::string path = dir.Write("content.json", r.content);
+    ChildOptions o;
+    o.argv = {kSimulator, "--port", "0", "--file", path};
+    Child sim(io, o);
+    ASSERT_TRUE(sim.Wait());
+    EXPECT_EQ(sim.exit_code(), 1);
+    EXPECT_EQ(sim.err(), "pro-simulator: " + path + ": " + r.error + "\n");
+  }
 }
 
 }  // namespace
