@@ -107,7 +107,7 @@ TEST_F(ReaderSourceTest, CancelledContextReadsNothing) {
 }
 
 // Counts the reads asked of it; every one ends the stream.
-class CountingStream final : public ByteStream {
+class CountingStream final : public stream::ByteStream {
  public:
   explicit CountingStream(int& reads) : reads_(reads) {}
   asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context&,
