@@ -118,6 +118,7 @@ class Demo {
         signals_(io, SIGINT, SIGTERM) {}
 
   int Run() {
+    io_.restart();  // making the tone may have run it dry
     Wait();
     sink_.emplace(io_, Tool("tools/notes-sink", {"--port", s_.port}, fakes::StdinMode::kNull,
                             sink_out_, sink_err_));
