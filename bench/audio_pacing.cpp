@@ -15,11 +15,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
 #include "stats.hpp"
-#include "support/notes_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

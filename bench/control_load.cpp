@@ -24,10 +24,10 @@
 
 #include "net/websocket.hpp"
 #include "proc_stat.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
 #include "stats.hpp"
 #include "support/http_call.hpp"
-#include "support/notes_server.hpp"
-#include "support/process.hpp"
 #include "support/run_until.hpp"
 
 namespace asio = boost::asio;

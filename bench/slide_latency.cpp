@@ -16,10 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "proc_stat.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
+#include "standins/propresenter_server.hpp"
 #include "stats.hpp"
-#include "support/notes_server.hpp"
-#include "support/process.hpp"
-#include "support/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace asio = boost::asio;

@@ -9,16 +9,16 @@
 #include <cstdio>
 #include <iostream>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "support/notes_server.hpp"
+#include "standins/notes_server.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   try {
     server = std::make_unique<fakes::NotesServer>(io.get_executor(), usage.port);
   } catch (const std::exception& e) {
-    std::cerr << "notes-sink: cannot listen on 127.0.0.1:" << usage.port << ": " << e.what() << "\n";
+    std::cerr << "notes-sink: cannot listen on 127.0.0.1:" << usage.port << ": " << e.what()
+              << "\n";
     return 1;
   }
   server->keep_binary = false;
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
     tick.expires_after(1s);
     tick.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
-      if (chunks > 0) Print(fmt::format("audio: {} chunks, {} bytes, {} gaps", chunks, bytes, gaps));
+      if (chunks > 0)
+        Print(fmt::format("audio: {} chunks, {} bytes, {} gaps", chunks, bytes, gaps));
       chunks = bytes = gaps = 0;
       every_second();
     });

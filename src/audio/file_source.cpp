@@ -9,6 +9,8 @@
 
 namespace audio {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr auto kChunkTime = std::chrono::milliseconds(100);

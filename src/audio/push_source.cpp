@@ -2,6 +2,8 @@
 
 namespace audio {
 
+namespace asio = boost::asio;
+
 namespace {
 constexpr std::size_t kPushCapacity = 20;
 }  // namespace

@@ -2,7 +2,9 @@
 
 namespace audio {
 
-ReaderSource::ReaderSource(std::unique_ptr<ByteStream> r) : r_(std::move(r)) {}
+namespace asio = boost::asio;
+
+ReaderSource::ReaderSource(std::unique_ptr<stream::ByteStream> r) : r_(std::move(r)) {}
 
 asio::awaitable<base::Result<Chunk>> ReaderSource::Next(const base::Context& ctx) {
   if (ctx.Done()) co_return ctx.Err();

@@ -16,12 +16,10 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
-#include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "stream/byte_stream.hpp"
 
 namespace audio {
-
-namespace asio = boost::asio;
 
 // Raw PCM, signed 16-bit little-endian, mono, 16 kHz. The receiver owns each chunk.
 using Chunk = std::vector<std::uint8_t>;
@@ -34,7 +32,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // The next chunk, or an error; the end of the stream is base::ErrEOF() itself, never wrapped.
-  virtual asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) = 0;
+  virtual boost::asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) = 0;
   virtual base::Error Close() = 0;
 };
 
@@ -50,14 +48,14 @@ struct FileOptions {
   // The pacing clock; empty means the steady clock.
   std::function<Clock::time_point()> now;
   // The wait; empty means base::Sleep.
-  std::function<asio::awaitable<base::Error>(const base::Context&, base::Duration)> sleep;
+  std::function<boost::asio::awaitable<base::Error>(const base::Context&, base::Duration)> sleep;
 };
 
 // A raw PCM file played at real-time pace: chunk n is due at begin + n × 100 ms / speed, where
 // begin is the time of the first Next, so late wake-ups never add up to drift.
 class FileSource final : public Source {
  public:
-  asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
+  boost::asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
   base::Error Close() override;
   ~FileSource() override;
 
@@ -77,34 +75,25 @@ class FileSource final : public Source {
 // Opens `path` for reading and positions it at opt.start.
 base::Result<std::unique_ptr<FileSource>> OpenFile(const std::string& path, FileOptions opt);
 
-using base::ByteStream;
-
-// The descriptor `fd` (a pipe, terminal or file) as a ByteStream that owns it; Close closes it.
-std::unique_ptr<ByteStream> NewFdStream(const asio::any_io_executor& ex, int fd);
-
-// Standard input as a ByteStream. Close leaves descriptor 0 open but restores the file status
-// flags the event loop changed (the shell shares them); the destructor does the same.
-std::unique_ptr<ByteStream> NewStdinStream(const asio::any_io_executor& ex);
-
 // Chunks of 3200 bytes read from a byte stream; a partial last chunk is dropped.
 class ReaderSource final : public Source {
  public:
-  explicit ReaderSource(std::unique_ptr<ByteStream> r);
-  asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
+  explicit ReaderSource(std::unique_ptr<stream::ByteStream> r);
+  boost::asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
   base::Error Close() override;
 
  private:
-  std::unique_ptr<ByteStream> r_;
+  std::unique_ptr<stream::ByteStream> r_;
 };
 
 // Chunks handed over by another part of the program, kept in a queue of 20 (2 s). It never ends
 // and Close does nothing: one PushSource serves one run after another.
 class PushSource final : public Source {
  public:
-  explicit PushSource(const asio::any_io_executor& ex);
+  explicit PushSource(const boost::asio::any_io_executor& ex);
   // Offers `chunk` without waiting; dropped when 20 chunks are already waiting.
   void Push(Chunk chunk);
-  asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
+  boost::asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
   base::Error Close() override { return {}; }
 
  private:
@@ -114,7 +103,7 @@ class PushSource final : public Source {
 
 // Starts ffmpeg capturing the AVFoundation audio device `device` ("default" when empty) as raw
 // s16le mono 16 kHz on its standard output. Closing the source kills and reaps ffmpeg.
-base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor& ex,
+base::Result<std::unique_ptr<ReaderSource>> OpenMic(const boost::asio::any_io_executor& ex,
                                                     const std::string& device);
 
 // The 18 arguments given to ffmpeg for `device` ("default" when empty), after the program name.

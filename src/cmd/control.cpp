@@ -11,7 +11,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "audio/source.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -19,6 +18,7 @@
 #include "cmd/signals.hpp"
 #include "control/api.hpp"
 #include "control/manager.hpp"
+#include "stream/stdin_stream.hpp"
 
 namespace cmd {
 
@@ -108,7 +108,7 @@ int RunControl(const std::string& addr, control::Settings initial) {
   base::Event stop(ex);
   bool app_gone = false;
   SignalCatcher signals(io, [&] { stop.Set(); });
-  std::unique_ptr<base::ByteStream> in = audio::NewStdinStream(ex);
+  std::unique_ptr<stream::ByteStream> in = stream::NewStdinStream(ex);
   const base::Context watching;
   asio::co_spawn(
       io,

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "bridge/run.hpp"
 #include "cmd/signals.hpp"
+#include "stream/stdin_stream.hpp"
 
 namespace cmd {
 
@@ -61,7 +62,7 @@ int RunStandalone(const Options& opts) {
     }
     source = file = std::move(*f);
   } else if (opts.audio_stdin) {
-    source = std::make_shared<audio::ReaderSource>(audio::NewStdinStream(ex));
+    source = std::make_shared<audio::ReaderSource>(stream::NewStdinStream(ex));
   }
 
   // From here on SIGINT and SIGTERM no longer end the process: the first cancels the run and

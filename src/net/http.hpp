@@ -9,8 +9,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/stream.hpp"
 #include "net/websocket.hpp"
+#include "stream/byte_stream.hpp"
 
 // An HTTP/1.1 client (http and https) with no Beast in its interface. One connection per request.
 namespace net {
@@ -38,7 +38,7 @@ asio::awaitable<GetResult> Get(const base::Context& ctx, base::Duration limit,
 struct StreamedResponse {
   int status = 0;
   // The body as it arrives; closing it (or destroying it) drops the connection.
-  std::unique_ptr<base::ByteStream> body;
+  std::unique_ptr<stream::ByteStream> body;
 };
 
 // A POST of `body` (with a declared Content-Length, not chunked) that returns as soon as the

@@ -136,7 +136,7 @@ class HttpConn {
 };
 
 template <class Stream>
-class BodyStream final : public base::ByteStream {
+class BodyStream final : public stream::ByteStream {
  public:
   explicit BodyStream(std::shared_ptr<HttpConn<Stream>> conn) : conn_(std::move(conn)) {}
   ~BodyStream() override { Close(); }

@@ -1,11 +1,11 @@
 #include "propresenter/follower.hpp"
 
 #include "base/backoff.hpp"
-#include "base/stream.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "net/http.hpp"
+#include "stream/byte_stream.hpp"
 
 namespace propresenter {
 
@@ -28,7 +28,7 @@ struct Handover {
   base::Doorbell taken;  // rung for the reader: the loop took the update
 };
 
-asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<base::ByteStream> body,
+asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<stream::ByteStream> body,
                                std::shared_ptr<Handover> h) {
   base::Error err = co_await ReadUpdates(ctx, *body, [&](Update u) -> asio::awaitable<void> {
     h->pending = std::move(u);
@@ -106,7 +106,7 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
   head.Cancel();
   if (!stream) co_return stream.error();
   if (stream->status != 200) co_return base::Errorf("status/updates: HTTP {}", stream->status);
-  std::shared_ptr<base::ByteStream> body = std::move(stream->body);
+  std::shared_ptr<stream::ByteStream> body = std::move(stream->body);
 
   log(fmt::format("propresenter: connected to {}", base_url));
   if (on_connect) on_connect(true);

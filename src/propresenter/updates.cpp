@@ -72,7 +72,7 @@ SplitResult splitCRLF(std::string_view data, bool at_eof) {
   return {};
 }
 
-asio::awaitable<base::Error> ReadUpdates(const base::Context& ctx, base::ByteStream& r,
+asio::awaitable<base::Error> ReadUpdates(const base::Context& ctx, stream::ByteStream& r,
                                          std::function<asio::awaitable<void>(Update)> fn) {
   std::vector<std::uint8_t> buf(kStartBuffer);
   std::size_t start = 0;  // [start, end) is read but not yet consumed

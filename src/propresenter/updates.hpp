@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/stream.hpp"
+#include "stream/byte_stream.hpp"
 
 namespace propresenter {
 
@@ -37,7 +37,7 @@ SplitResult splitCRLF(std::string_view data, bool at_eof);
 // came, a record that is not an update object ("bad update ..."), or a record too long to buffer.
 // Nothing is delivered after an error.
 boost::asio::awaitable<base::Error> ReadUpdates(
-    const base::Context& ctx, base::ByteStream& r,
+    const base::Context& ctx, stream::ByteStream& r,
     std::function<boost::asio::awaitable<void>(Update)> fn);
 
 }  // namespace propresenter

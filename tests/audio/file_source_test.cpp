@@ -14,16 +14,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include "audio/source.hpp"
-#include "run_co.hpp"
+#include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audio {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
-using audio_test::RunCo;
-using fakes::TempDir;
 using base::Duration;
+using fakes::RunCo;
+using fakes::TempDir;
 
 // A file of `size` bytes in which chunk k is filled with the byte k + 1, so every chunk read back
 // tells where in the file it came from.

@@ -9,13 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
-#include "run_co.hpp"
+#include "support/run_co.hpp"
 
 namespace audio {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
-using audio_test::RunCo;
+using fakes::RunCo;
 
 Chunk Tagged(int k) {
   return Chunk(kChunkBytes, static_cast<std::uint8_t>(k));

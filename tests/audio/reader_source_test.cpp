@@ -9,13 +9,20 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
-#include "run_co.hpp"
+#include "stream/fd_stream.hpp"
+#include "stream/stdin_stream.hpp"
+#include "support/in_child.hpp"
+#include "support/run_co.hpp"
 
 namespace audio {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
-using audio_test::RunCo;
+using fakes::InChild;
+using fakes::PipeOnStdin;
+using fakes::RunCo;
 
 std::vector<std::uint8_t> Bytes(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -29,7 +36,7 @@ class ReaderSourceTest : public ::testing::Test {
   ReaderSourceTest() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
-    src_ = std::make_unique<ReaderSource>(NewFdStream(io_.get_executor(), p[0]));
+    src_ = std::make_unique<ReaderSource>(stream::NewFdStream(io_.get_executor(), p[0]));
     w_ = p[1];
   }
   ~ReaderSourceTest() override {
@@ -100,7 +107,7 @@ TEST_F(ReaderSourceTest, CancelledContextReadsNothing) {
 }
 
 // Counts the reads asked of it; every one ends the stream.
-class CountingStream final : public ByteStream {
+class CountingStream final : public stream::ByteStream {
  public:
   explicit CountingStream(int& reads) : reads_(reads) {}
   asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context&,
@@ -155,6 +162,60 @@ TEST_F(ReaderSourceTest, EndingContextStopsAWaitingRead) {
 
 TEST_F(ReaderSourceTest, CloseSucceeds) {
   EXPECT_FALSE(src_->Close());
+}
+
+// Standard input runs in a child process of its own: descriptor 0 belongs to the test program.
+TEST(ReaderSourceOnStdin, SilentStdinEndsWithTheContext) {
+  InChild([]() -> std::string {
+    int w = PipeOnStdin();
+    (void)w;  // kept open and silent
+    asio::io_context io;
+    ReaderSource src(stream::NewStdinStream(io.get_executor()));
+    base::Context ctx;
+    asio::steady_timer timer(io, 50ms);
+    timer.async_wait([ctx](boost::system::error_code) { ctx.Cancel(); });
+    auto r = RunCo(io, src.Next(ctx), 5s);
+    if (!r) return "Next did not return after the context ended";
+    if (*r) return "Next returned a chunk";
+    if (!(r->error() == base::ErrCanceled())) return "Next returned " + r->error().message();
+    src.Close();
+    return "";
+  });
+}
+
+TEST(ReaderSourceOnStdin, RegularFileAndClosedStdin) {
+  InChild([]() -> std::string {
+    char path[] = "/tmp/audio_stdin.XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return "mkstemp failed";
+    ::unlink(path);
+    std::string data(kChunkBytes + 10, 'a');
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      return "write failed";
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    ::dup2(fd, 0);
+    ::close(fd);
+
+    asio::io_context io;
+    base::Context ctx;
+    {
+      ReaderSource src(stream::NewStdinStream(io.get_executor()));
+      auto chunk = RunCo(io, src.Next(ctx), 5s);
+      if (!chunk || !*chunk) return "a regular file as stdin gave no chunk";
+      auto end = RunCo(io, src.Next(ctx), 5s);
+      if (!end || *end || !(end->error() == base::ErrEOF())) return "no EOF after the file";
+    }
+
+    ::close(0);
+    {
+      ReaderSource src(stream::NewStdinStream(io.get_executor()));
+      if (::fcntl(0, F_GETFL) < 0) return "descriptor 0 was not reopened";
+      auto end = RunCo(io, src.Next(ctx), 5s);
+      if (!end || *end || !(end->error() == base::ErrEOF())) return "closed stdin is not empty";
+    }
+    return "";
+  });
 }
 
 }  // namespace

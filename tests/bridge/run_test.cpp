@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "support/notes_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
 #include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

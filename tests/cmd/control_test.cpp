@@ -8,11 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
 #include "support/http_call.hpp"
-#include "support/notes_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

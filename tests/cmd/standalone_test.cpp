@@ -10,11 +10,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "support/notes_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
-#include "support/propresenter_server.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

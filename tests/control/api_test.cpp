@@ -8,9 +8,9 @@
 
 #include "control/api.hpp"
 #include "net/websocket.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/http_call.hpp"
-#include "support/notes_server.hpp"
-#include "support/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/propresenter_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ struct Read {
 };
 
 // Reads until `want` bytes have arrived or a read fails.
-asio::awaitable<Read> ReadUpTo(base::ByteStream& body, base::Context ctx, std::size_t want) {
+asio::awaitable<Read> ReadUpTo(stream::ByteStream& body, base::Context ctx, std::size_t want) {
   Read out;
   std::uint8_t buf[100];
   while (out.data.size() < want) {

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "support/propresenter_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 // Hands out `pieces` one per read (a piece larger than the reader's buffer over several reads),
 // then fails every further read with `end`.
-class PieceStream : public base::ByteStream {
+class PieceStream : public stream::ByteStream {
  public:
   explicit PieceStream(std::vector<std::string> pieces, base::Error end = base::ErrEOF())
       : pieces_(std::move(pieces)), end_(std::move(end)) {}
@@ -61,7 +61,7 @@ struct Outcome {
 };
 
 // Runs ReadUpdates over `r` to its end, collecting what it delivers.
-Outcome ReadAll(base::ByteStream& r) {
+Outcome ReadAll(stream::ByteStream& r) {
   asio::io_context io;
   base::Context ctx;
   Outcome out;

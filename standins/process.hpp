@@ -4,19 +4,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
-// A child process for tests of the real executable: its standard output and error are collected
-// on the caller's event loop while the test runs.
+// A child process of the real executables, for the tests and the demo: its standard output and
+// error are collected (or handed over) on the caller's event loop while it runs.
 namespace fakes {
 
-enum class StdinMode { kNull, kPipe, kClosed };
+enum class StdinMode { kNull, kPipe, kClosed, kInherit };
 
 struct ChildOptions {
   std::vector<std::string> argv;
@@ -24,6 +26,12 @@ struct ChildOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;  // empty: this process's
   StdinMode stdin_mode = StdinMode::kNull;
+  // Standard output and error go where this process's go; out() and err() stay empty.
+  bool inherit_output = false;
+  // When set, each piece of standard output (error) goes here instead of into out() (err()).
+  std::function<void(std::string_view)> on_out, on_err;
+  // Called once the child has exited and its output is read to the end.
+  std::function<void()> on_exit;
 };
 
 class Child {

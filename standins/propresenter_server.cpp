@@ -1,4 +1,4 @@
-#include "support/propresenter_server.hpp"
+#include "standins/propresenter_server.hpp"
 
 #include <deque>
 #include <map>
@@ -12,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "support/loopback.hpp"
+#include "standins/loopback.hpp"
 
 namespace fakes {
 
@@ -257,7 +257,9 @@ ProPresenterServer::~ProPresenterServer() {
   Stop();
 }
 
-std::uint16_t ProPresenterServer::port() const { return LocalPort(impl_->acceptor); }
+std::uint16_t ProPresenterServer::port() const {
+  return LocalPort(impl_->acceptor);
+}
 
 std::string ProPresenterServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port());

@@ -22,7 +22,7 @@ struct Received {
 
 // One request the server saw: a refused or accepted upgrade, or a plain HTTP request.
 struct NotesConnection {
-  std::string target;  // path and query as requested
+  std::string target;                                        // path and query as requested
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   bool upgraded = false;
   std::vector<Received> messages;

@@ -1,12 +1,17 @@
+#include "stream/stdin_stream.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "audio/descriptor_read.hpp"
-#include "audio/source.hpp"
+#include <boost/asio/posix/stream_descriptor.hpp>
 
-namespace audio {
+#include "stream/descriptor_read.hpp"
+
+namespace stream {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -35,7 +40,7 @@ class StdinStream final : public ByteStream {
   asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context& ctx,
                                                       std::span<std::uint8_t> buf) override {
     if (err_) co_return err_;
-    co_return co_await detail::ReadDescriptor(sd_, ctx, buf);
+    co_return co_await ReadDescriptor(sd_, ctx, buf);
   }
 
   base::Error Close() override {
@@ -63,4 +68,4 @@ std::unique_ptr<ByteStream> NewStdinStream(const asio::any_io_executor& ex) {
   return std::make_unique<StdinStream>(ex);
 }
 
-}  // namespace audio
+}  // namespace stream

@@ -16,14 +16,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
-#include "run_co.hpp"
+#include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audio {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
-using audio_test::RunCo;
+using fakes::RunCo;
 using fakes::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& input) {

@@ -6,24 +6,26 @@
 
 #include <cerrno>
 
-#include "audio/descriptor_read.hpp"
 #include "audio/source.hpp"
+#include "stream/descriptor_read.hpp"
 
 extern char** environ;
 
 namespace audio {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // ffmpeg's standard output; closing it also kills and reaps ffmpeg.
-class MicPipe final : public ByteStream {
+class MicPipe final : public stream::ByteStream {
  public:
   MicPipe(asio::posix::stream_descriptor sd, pid_t pid) : sd_(std::move(sd)), pid_(pid) {}
   ~MicPipe() override { Close(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context& ctx,
                                                       std::span<std::uint8_t> buf) override {
-    co_return co_await detail::ReadDescriptor(sd_, ctx, buf);
+    co_return co_await stream::ReadDescriptor(sd_, ctx, buf);
   }
 
   // Always succeeds: whatever ffmpeg did, it is gone afterwards.

@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace audio_test {
+namespace fakes {
 
 // Runs `task` on `io` until it finishes or `bound` passes; empty when it did not finish.
 // Other work on `io` runs only as far as the task needs it.
@@ -40,4 +40,4 @@ std::optional<T> RunCo(boost::asio::io_context& io, boost::asio::awaitable<T> ta
   return std::move(s->out);
 }
 
-}  // namespace audio_test
+}  // namespace fakes

@@ -9,7 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace base {
+namespace stream {
 
 // A readable, closable byte stream: a pipe, standard input, an HTTP response body.
 class ByteStream {
@@ -17,10 +17,10 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Reads some bytes into `buf`; ErrEOF() at the end; ctx.Err() as soon as `ctx` ends while
   // waiting, so a silent stream never holds up a stop.
-  virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(const Context& ctx,
-                                                               std::span<std::uint8_t> buf) = 0;
+  virtual boost::asio::awaitable<base::Result<std::size_t>> ReadSome(
+      const base::Context& ctx, std::span<std::uint8_t> buf) = 0;
   // Ends the stream; a read in progress fails.
-  virtual Error Close() = 0;
+  virtual base::Error Close() = 0;
 };
 
-}  // namespace base
+}  // namespace stream

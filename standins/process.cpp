@@ -1,4 +1,4 @@
-#include "support/process.hpp"
+#include "standins/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "support/run_until.hpp"
-
 extern char** environ;
 
 namespace fakes {
@@ -32,34 +30,72 @@ struct Child::State {
   int status = 0;
   rusage usage{};
   std::array<char, 4096> out_buf{}, err_buf{};
+  std::function<void(std::string_view)> on_out, on_err;
+  std::function<void()> on_exit;
+
+  bool done() const { return exited && out_done && err_done; }
+  // Tells the owner once everything is in.
+  void CheckDone() {
+    if (!done() || !on_exit) return;
+    auto f = std::move(on_exit);
+    on_exit = nullptr;
+    f();
+  }
 };
 
 namespace {
 
-void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* sd, std::string* into,
+// Runs `io` until `done` holds or `limit` passes, waking on every handler rather than on a clock.
+template <class Done>
+bool RunUntil(asio::io_context& io, Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_until(deadline);
+  }
+  return true;
+}
+
+void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* sd,
+             std::string* into, const std::function<void(std::string_view)>* hand_over,
              std::array<char, 4096>* buf, bool* done) {
-  sd->async_read_some(asio::buffer(*buf), [st, sd, into, buf, done](boost::system::error_code ec,
-                                                                    std::size_t n) {
-    into->append(buf->data(), n);
+  sd->async_read_some(asio::buffer(*buf), [st, sd, into, hand_over, buf, done](
+                                              boost::system::error_code ec, std::size_t n) {
+    if (*hand_over) {
+      if (n > 0) (*hand_over)(std::string_view(buf->data(), n));
+    } else {
+      into->append(buf->data(), n);
+    }
     if (ec) {
       *done = true;
+      st->CheckDone();
       return;
     }
-    ReadAll(st, sd, into, buf, done);
+    ReadAll(st, sd, into, hand_over, buf, done);
   });
 }
 
 }  // namespace
 
-Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std::make_shared<State>(io)) {
-  int out[2], err[2], in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (opts.stdin_mode == StdinMode::kPipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+Child::Child(asio::io_context& io, const ChildOptions& opts)
+    : io_(io), st_(std::make_shared<State>(io)) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  if (!opts.inherit_output && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe");
+  }
+  if (opts.stdin_mode == StdinMode::kPipe && ::pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  st_->on_out = opts.on_out;
+  st_->on_err = opts.on_err;
+  st_->on_exit = opts.on_exit;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!opts.inherit_output) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  }
   switch (opts.stdin_mode) {
     case StdinMode::kNull:
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -69,6 +105,8 @@ Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std:
       break;
     case StdinMode::kClosed:
       posix_spawn_file_actions_addclose(&fa, 0);
+      break;
+    case StdinMode::kInherit:
       break;
   }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
@@ -107,16 +145,25 @@ Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std:
   int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (in[0] >= 0) ::close(in[0]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  for (int fd : {out[1], err[1], in[0]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc != 0) {
+    for (int fd : {out[0], err[0], in[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  }
   stdin_fd_ = in[1];
 
-  st_->out_sd.assign(out[0]);
-  st_->err_sd.assign(err[0]);
-  ReadAll(st_, &st_->out_sd, &st_->out, &st_->out_buf, &st_->out_done);
-  ReadAll(st_, &st_->err_sd, &st_->err, &st_->err_buf, &st_->err_done);
+  if (opts.inherit_output) {
+    st_->out_done = st_->err_done = true;
+  } else {
+    st_->out_sd.assign(out[0]);
+    st_->err_sd.assign(err[0]);
+    ReadAll(st_, &st_->out_sd, &st_->out, &st_->on_out, &st_->out_buf, &st_->out_done);
+    ReadAll(st_, &st_->err_sd, &st_->err, &st_->on_err, &st_->err_buf, &st_->err_done);
+  }
   // A pidfd turns readable when the child exits: no SIGCHLD handling and no polling.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd < 0) throw std::runtime_error("pidfd_open");
@@ -125,6 +172,7 @@ Child::Child(asio::io_context& io, const ChildOptions& opts) : io_(io), st_(std:
                           [st = st_, pid = pid_](boost::system::error_code ec) {
                             if (ec) return;
                             if (::wait4(pid, &st->status, 0, &st->usage) == pid) st->exited = true;
+                            st->CheckDone();
                           });
 }
 
@@ -141,23 +189,34 @@ Child::~Child() {
   st_->err_sd.close(ignored);
 }
 
-void Child::Signal(int sig) const { ::kill(pid_, sig); }
+void Child::Signal(int sig) const {
+  // Once reaped, the pid may belong to someone else.
+  if (!st_->exited) ::kill(pid_, sig);
+}
 
 void Child::CloseStdin() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
 }
 
-const std::string& Child::out() const { return st_->out; }
-const std::string& Child::err() const { return st_->err; }
-bool Child::exited() const { return st_->exited; }
+const std::string& Child::out() const {
+  return st_->out;
+}
+const std::string& Child::err() const {
+  return st_->err;
+}
+bool Child::exited() const {
+  return st_->exited;
+}
 
 std::optional<int> Child::exit_code() const {
   if (!st_->exited || !WIFEXITED(st_->status)) return std::nullopt;
   return WEXITSTATUS(st_->status);
 }
 
-const rusage& Child::usage() const { return st_->usage; }
+const rusage& Child::usage() const {
+  return st_->usage;
+}
 
 std::optional<int> Child::term_signal() const {
   if (!st_->exited || !WIFSIGNALED(st_->status)) return std::nullopt;
@@ -165,11 +224,13 @@ std::optional<int> Child::term_signal() const {
 }
 
 bool Child::Wait(std::chrono::milliseconds limit) {
-  return RunUntil(io_, [&] { return st_->exited && st_->out_done && st_->err_done; }, limit);
+  return RunUntil(
+      io_, [&] { return st_->done(); }, limit);
 }
 
 bool Child::WaitErr(const std::string& text, std::chrono::milliseconds limit) {
-  return RunUntil(io_, [&] { return st_->err.find(text) != std::string::npos; }, limit);
+  return RunUntil(
+      io_, [&] { return st_->err.find(text) != std::string::npos; }, limit);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

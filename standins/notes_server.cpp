@@ -1,4 +1,4 @@
-#include "support/notes_server.hpp"
+#include "standins/notes_server.hpp"
 
 #include <deque>
 
@@ -11,7 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "support/loopback.hpp"
+#include "standins/loopback.hpp"
 
 namespace fakes {
 
@@ -139,8 +139,8 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
       if (rec_ec) {
         if (rec_ec == websocket::error::closed) {
           rec->close_code = static_cast<std::uint16_t>(live->ws.reason().code);
-          rec->close_reason = std::string(live->ws.reason().reason.data(),
-                                          live->ws.reason().reason.size());
+          rec->close_reason =
+              std::string(live->ws.reason().reason.data(), live->ws.reason().reason.size());
         }
         break;
       }
@@ -194,9 +194,13 @@ NotesServer::~NotesServer() {
   Stop();
 }
 
-std::uint16_t NotesServer::port() const { return LocalPort(impl_->acceptor); }
+std::uint16_t NotesServer::port() const {
+  return LocalPort(impl_->acceptor);
+}
 
-std::string NotesServer::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+std::string NotesServer::url() const {
+  return "ws://127.0.0.1:" + std::to_string(port());
+}
 
 void NotesServer::Refuse(int status, std::string body) {
   impl_->refuse_status = status;
@@ -208,11 +212,17 @@ void NotesServer::SetStats(int status, std::string body) {
   impl_->stats_body = std::move(body);
 }
 
-void NotesServer::RequireToken(std::string token) { impl_->token = std::move(token); }
+void NotesServer::RequireToken(std::string token) {
+  impl_->token = std::move(token);
+}
 
-void NotesServer::SendText(std::string text) { impl_->Send(Received{true, std::move(text)}); }
+void NotesServer::SendText(std::string text) {
+  impl_->Send(Received{true, std::move(text)});
+}
 
-void NotesServer::SendBinary(std::string bytes) { impl_->Send(Received{false, std::move(bytes)}); }
+void NotesServer::SendBinary(std::string bytes) {
+  impl_->Send(Received{false, std::move(bytes)});
+}
 
 void NotesServer::Drop() {
   if (!impl_->current) return;
@@ -231,8 +241,12 @@ std::shared_ptr<NotesConnection> NotesServer::last() const {
   return nullptr;
 }
 
-std::size_t NotesServer::accepted() const { return impl_->accepted; }
+std::size_t NotesServer::accepted() const {
+  return impl_->accepted;
+}
 
-void NotesServer::Stop() { impl_->CloseAll(); }
+void NotesServer::Stop() {
+  impl_->CloseAll();
+}
 
 }  // namespace fakes

@@ -1,0 +1,137 @@
+// A stand-in for ProPresenter's network API on 127.0.0.1, for rehearsing with the bridge (or
+// browsing libraries from an app) without ProPresenter at hand. It shows the slides of one
+// presentation from a content file (content.hpp) and prints each change. Slides advance on a
+// timer (--every), on a key press when standard input is a terminal (space or n next, p previous,
+// b blank the output, c clear the slide, s show it again, q quit), or on a line of standard input
+// otherwise ("next", "prev", "blank", "clear", "show", "quit"). Disabled slides are skipped when
+// advancing, as ProPresenter does.
+//
+//   pro-simulator [--port 50001] [--file demo/sermon.json] [--every 4s] [--loop]
+//                 [--presentation UUID]
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "console.hpp"
+#include "content.hpp"
+#include "flags.hpp"
+#include "routes.hpp"
+#include "simulator.hpp"
+#include "standins/propresenter_server.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace simulator {
+namespace {
+
+// The bridge takes a stream without a record for 10 s as dead; a quiet presentation must not look
+// like one.
+constexpr base::Duration kKeepAlive = 5s;
+
+asio::awaitable<void> Autoplay(Simulator& sim, base::Context ctx, base::Duration every) {
+  for (;;) {
+    if (!sim.can_advance()) {
+      const base::Error stopped = co_await sim.moved().Wait(ctx);
+      if (stopped) co_return;
+      continue;
+    }
+    const auto wake = co_await sim.moved().WaitUntil(ctx, std::chrono::steady_clock::now() + every);
+    if (wake == base::Wake::kDone) co_return;
+    if (wake == base::Wake::kDeadline) sim.Next(true);
+  }
+}
+
+asio::awaitable<void> KeepAlive(Simulator& sim, base::Context ctx) {
+  for (;;) {
+    const base::Error stopped = co_await base::Sleep(ctx, kKeepAlive);
+    if (stopped) co_return;
+    sim.KeepAlive();
+  }
+}
+
+int Main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options opts;
+  if (auto code = ParseArgs(argc, argv, opts)) return *code;
+
+  auto content = LoadContent(opts.file);
+  if (!content) {
+    std::cerr << "pro-simulator: " << content.error().message() << "\n";
+    return 1;
+  }
+  const PresentationDef* shown = FindPresentation(*content, opts.presentation);
+  if (!shown) {
+    std::cerr << "pro-simulator: no presentation " << base::Quote(opts.presentation) << " in "
+              << opts.file << "\n";
+    return 1;
+  }
+  if (std::none_of(shown->groups.begin(), shown->groups.end(), [](const GroupDef& g) {
+        return std::any_of(g.slides.begin(), g.slides.end(),
+                           [](const SlideDef& s) { return s.enabled; });
+      })) {
+    std::cerr << "pro-simulator: presentation " << base::Quote(shown->name)
+              << " has no enabled slide\n";
+    return 1;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<fakes::ProPresenterServer> server;
+  try {
+    server = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), opts.port);
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "pro-simulator: cannot listen on 127.0.0.1:" << opts.port << ": "
+              << e.code().message() << "\n";
+    return 1;
+  }
+  const std::string shown_uuid = shown->uuid;
+  Simulator sim(io.get_executor(), *server, std::move(*content), shown_uuid, opts.loop);
+  server->keep_requests = false;
+  server->handler = [&sim](const std::string& method, const std::string& target,
+                           const std::string& body) { return Answer(sim, method, target, body); };
+
+  const KeyMode keys;
+  base::Context ctx;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  sim.on_stop = [&] {
+    ctx.Cancel();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+  };
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (!ec) sim.Stop();
+  });
+
+  std::string mode = opts.every.count() > 0
+                         ? fmt::format("advancing every {}", base::FormatDuration(opts.every))
+                         : std::string("advancing by hand");
+  if (opts.loop) mode += ", looping";
+  Print(fmt::format("listening on {}, showing {} from {} ({})", server->url(),
+                    base::Quote(sim.name()), opts.file, mode));
+  if (keys.tty()) Print(kKeys);
+  sim.Start();
+
+  if (opts.every.count() > 0) base::Spawn(io.get_executor(), Autoplay(sim, ctx, opts.every));
+  base::Spawn(io.get_executor(), KeepAlive(sim, ctx));
+  base::Spawn(io.get_executor(), ReadInput(sim, ctx, keys.tty()));
+  io.run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace simulator
+
+int main(int argc, char** argv) {
+  return simulator::Main(argc, argv);
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "simulator.hpp"
+#include "standins/propresenter_server.hpp"
+
+namespace simulator {
+
+// ProPresenter's answer to `method` `target` with `body`: the status items, the update stream's
+// subscription, and browsing of libraries, presentations and playlists. nullopt leaves the
+// request to the server (an opened update stream, or its own 404).
+std::optional<fakes::ProAnswer> Answer(Simulator& sim, const std::string& method,
+                                       const std::string& target, const std::string& body);
+
+}  // namespace simulator
