@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/wire_json.hpp"
-#include "support/notes_server.hpp"
-#include "support/propresenter_server.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {
