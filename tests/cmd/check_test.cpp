@@ -72,9 +72,10 @@ enum class Ffmpeg { kNone, kMissing, kSound, kSilence, kFails };
 struct Row {
   std::string name;
   Pro pro = Pro::kUp;
-  int refuse = 0;                    // the notes server refuses upgrades with this status
-  std::optional<std::string> token;  // BRIDGE_TOKEN in .env; the server requires "right"
-  std::vector<std::string> more;     // flags after the defaults (later ones win)
+  int refuse = 0;  // the notes server refuses upgrades with this status
+  // BRIDGE_TOKEN in .env is "tok-" and this; the notes server wants "tok-right".
+  std::optional<std::string> token;
+  std::vector<std::string> more;  // flags after the defaults (later ones win)
   Ffmpeg ffmpeg = Ffmpeg::kNone;
   int code = 0;
   std::vector<std::string> want;  // the lines, "*" for text that varies; {pro} and {server}
@@ -216,7 +217,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
             R"({"name":"ProPresenter","platform":"mac","os_version":"14.5.0",)"
             R"("host_description":"ProPresenter 7.16","api_version":"v1"})");
     fakes::NotesServer notes(io.get_executor());
-    notes.RequireToken(r.token ? "right" : "");
+    notes.RequireToken(r.token ? "tok-right" : "");
     notes.Refuse(r.refuse);
     if (r.pro == Pro::kNoVersion) pro.Set("/version", 404, "");
     std::string pro_url = pro.url();
@@ -226,7 +227,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     const fakes::TempDir work;
     fakes::WriteFile(work.path() + "/sound.raw", std::string(3200 * 2, '\x40'));
     fakes::WriteFile(work.path() + "/empty.raw", "");
-    if (r.token) fakes::WriteFile(work.path() + "/.env", "BRIDGE_TOKEN=" + *r.token + "\n");
+    if (r.token) fakes::WriteFile(work.path() + "/.env", "BRIDGE_TOKEN=tok-" + *r.token + "\n");
     ChildOptions o;
     o.argv = {BRIDGE_EXE, "--check", "--pro=" + pro_url, "--server", notes.url(),
               "--church", "grace"};
@@ -280,8 +281,8 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     EXPECT_TRUE(
         std::regex_search(c.err(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bridge )")))
         << c.err();
-    if (r.token) EXPECT_EQ(c.err().find(*r.token), std::string::npos);
-    EXPECT_EQ(c.out().find("right"), std::string::npos);
+    EXPECT_EQ(c.err().find("tok-"), std::string::npos);
+    EXPECT_EQ(c.out().find("tok-"), std::string::npos);
 
     // The handshake ends with a plain close: nothing was sent, least of all service_ended.
     if (notes.last()) {
