@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "audio/source.hpp"
 #include "stream/descriptor_read.hpp"
@@ -58,14 +60,41 @@ struct FileActions {
 
 }  // namespace
 
-std::vector<std::string> MicArgs(const std::string& device) {
-  const std::string input = ":" + (device.empty() ? std::string("default") : device);
+MicInput DefaultMicInput() {
+#ifdef __APPLE__
+  return MicInput::kAVFoundation;
+#else
+  // What libpulse itself tries. Whether pactl is installed says nothing about a running server.
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server != nullptr && *server != '\0') return MicInput::kPulse;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (runtime != nullptr && *runtime != '\0' &&
+      ::stat((std::string(runtime) + "/pulse/native").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    return MicInput::kPulse;
+  }
+  return MicInput::kAlsa;
+#endif
+}
+
+std::vector<std::string> MicArgs(const std::string& device, MicInput input) {
+  const std::string name = device.empty() ? std::string("default") : device;
+  // The colon form names an audio device with no video; PulseAudio and ALSA take the name alone.
+  std::string format = "avfoundation";
+  std::string source = ":" + name;
+  if (input == MicInput::kPulse) {
+    format = "pulse";
+    source = name;
+  } else if (input == MicInput::kAlsa) {
+    format = "alsa";
+    source = name;
+  }
   // clang-format off
   return {"-hide_banner",
           "-loglevel", "error",
           "-fflags", "nobuffer",
-          "-f", "avfoundation",
-          "-i", input,
+          "-f", format,
+          "-i", source,
           "-ac", "1",
           "-ar", "16000",
           "-f", "s16le",

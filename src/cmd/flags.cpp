@@ -28,13 +28,16 @@ struct Flag {
 };
 
 // Sorted by name: Usage lists them in this order.
-constexpr std::array<Flag, 11> kFlags{{
+constexpr std::array<Flag, 13> kFlags{{
     {"audio-file", &Options::audio_file,
      "raw PCM file (s16le mono 16 kHz) to play as the sermon audio"},
     {"audio-mic", &Options::audio_mic,
      "capture a live input with ffmpeg: \"default\" or a device name such as \"MacBook Pro "
      "Microphone\""},
     {"audio-stdin", &Options::audio_stdin, "read live raw PCM (s16le mono 16 kHz) from stdin"},
+    {"check", &Options::check,
+     "try ProPresenter, the notes server and the audio source once, print a checklist and exit "
+     "(status 0 when all pass)"},
     {"church", &Options::church, "church ID"},
     {"control", &Options::control,
      "run under the desktop app: serve the local control interface on this loopback address "
@@ -46,6 +49,7 @@ constexpr std::array<Flag, 11> kFlags{{
     {"server", &Options::server, "server address (ws:// or wss://)"},
     {"speed", &Options::speed, "--audio-file playback speed"},
     {"start", &Options::start, "--audio-file: offset to start from, e.g. 12m30s"},
+    {"version", &Options::version, "print the version and exit"},
 }};
 
 const Flag* Find(std::string_view name) {

@@ -21,6 +21,10 @@ struct Options {
   base::Duration start{0};
   std::string control;
   bool end_on_exit = true;
+  // Try each part once, print a checklist and exit instead of running.
+  bool check = false;
+  // Print the version and exit.
+  bool version = false;
 };
 
 enum class ParseStatus { kOk, kHelp, kError };

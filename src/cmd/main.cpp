@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "cmd/check.hpp"
 #include "cmd/control.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/standalone.hpp"
+#include "cmd/version.hpp"
 #include "dotenv/dotenv.hpp"
 
 namespace cmd {
@@ -31,10 +33,10 @@ void reopenClosedStdio() {
   }
 }
 
-void writeStderr(const std::string& text) {
+void writeAll(int fd, const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -51,16 +53,23 @@ int Main(int argc, char** argv) {
   ParseResult parsed = ParseFlags(args);
   switch (parsed.status) {
     case ParseStatus::kHelp:
-      writeStderr(parsed.message);
+      writeAll(STDERR_FILENO, parsed.message);
       return 0;
     case ParseStatus::kError:
-      writeStderr(parsed.message);
+      writeAll(STDERR_FILENO, parsed.message);
       return 2;
     case ParseStatus::kOk:
       break;
   }
-  if (dotenv::Load(".env")) base::Log("loaded settings from .env");
   const Options& o = parsed.options;
+  if (o.version) {
+    writeAll(STDOUT_FILENO, VersionLine() + "\n");
+    return 0;
+  }
+  // First, so that any log taken from a church's computer says what it came from.
+  base::Log(VersionLine());
+  if (dotenv::Load(".env")) base::Log("loaded settings from .env");
+  if (o.check) return RunCheck(o);
   if (!o.control.empty()) {
     const char* token = std::getenv("BRIDGE_TOKEN");
     return RunControl(o.control, control::Settings{.pro_url = o.pro,

@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,14 +30,14 @@ using namespace std::chrono_literals;
 using fakes::RunCo;
 using fakes::TempDir;
 
-std::vector<std::string> WantArgs(const std::string& input) {
+std::vector<std::string> WantArgs(const std::string& format, const std::string& input) {
   return {"-hide_banner",
           "-loglevel",
           "error",
           "-fflags",
           "nobuffer",
           "-f",
-          "avfoundation",
+          format,
           "-i",
           input,
           "-ac",
@@ -47,6 +49,55 @@ std::vector<std::string> WantArgs(const std::string& input) {
           "-flush_packets",
           "1",
           "pipe:1"};
+}
+
+// What ffmpeg is given on this platform for `device`, in the fixture's environment (on Linux one
+// where a PulseAudio server can be reached).
+std::vector<std::string> PlatformArgs(const std::string& device) {
+#ifdef __APPLE__
+  return WantArgs("avfoundation", ":" + device);
+#else
+  return WantArgs("pulse", device);
+#endif
+}
+
+// Sets (or, with nullopt, removes) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A listening Unix socket at `path`, as a sound server has.
+int ListenUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 1) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path;
+  }
+  return fd;
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -69,8 +120,12 @@ class MicTest : public ::testing::Test {
     std::filesystem::create_directory(dir_.path() + "/bin");
     audio_ = Bytes(2 * kChunkBytes);
     dir_.Write("audio.raw", audio_);
+    // A PulseAudio server for DefaultMicInput to find, whatever this machine runs.
+    std::filesystem::create_directories(dir_.path() + "/run/pulse");
+    pulse_fd_ = ListenUnix(dir_.path() + "/run/pulse/native");
   }
   void TearDown() override {
+    ::close(pulse_fd_);
     if (old_path_) {
       ::setenv("PATH", old_path_->c_str(), 1);
     } else {
@@ -113,6 +168,9 @@ class MicTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  int pulse_fd_ = -1;
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path() + "/run"};
+  ScopedEnv pulse_server_{"PULSE_SERVER", std::nullopt};
   std::optional<std::string> old_path_;
   std::vector<std::uint8_t> audio_;
   asio::io_context io_;
@@ -120,10 +178,58 @@ class MicTest : public ::testing::Test {
 };
 
 TEST(MicArgs, ExactList) {
-  EXPECT_EQ(MicArgs("Built-in"), WantArgs(":Built-in"));
-  EXPECT_EQ(MicArgs(""), WantArgs(":default"));
-  EXPECT_EQ(MicArgs("").size(), 18u);
+  struct Row {
+    std::string device;
+    MicInput input;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"Built-in", MicInput::kAVFoundation, WantArgs("avfoundation", ":Built-in")},
+      {"", MicInput::kAVFoundation, WantArgs("avfoundation", ":default")},
+      {"", MicInput::kPulse, WantArgs("pulse", "default")},
+      {"alsa_input.usb-Blue_Yeti-00.analog-stereo", MicInput::kPulse,
+       WantArgs("pulse", "alsa_input.usb-Blue_Yeti-00.analog-stereo")},
+      {"", MicInput::kAlsa, WantArgs("alsa", "default")},
+      {"hw:1,0", MicInput::kAlsa, WantArgs("alsa", "hw:1,0")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("device \"" + r.device + "\", input " + std::to_string(static_cast<int>(r.input)));
+    EXPECT_EQ(MicArgs(r.device, r.input), r.want);
+    EXPECT_EQ(MicArgs(r.device, r.input).size(), 18u);
+  }
 }
+
+#ifndef __APPLE__
+TEST(MicInput, PulseWhenItsServerCanBeReachedElseAlsa) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/with/pulse");
+  std::filesystem::create_directories(dir.path() + "/without");
+  std::filesystem::create_directories(dir.path() + "/file/pulse");
+  dir.Write("file/pulse/native", "not a socket");
+  const int fd = ListenUnix(dir.path() + "/with/pulse/native");
+  struct Row {
+    std::optional<std::string> pulse_server;
+    std::optional<std::string> runtime_dir;
+    MicInput want;
+  };
+  const Row rows[] = {
+      {std::nullopt, dir.path() + "/with", MicInput::kPulse},
+      {"unix:/somewhere/native", dir.path() + "/without", MicInput::kPulse},
+      {"", dir.path() + "/without", MicInput::kAlsa},
+      {std::nullopt, dir.path() + "/without", MicInput::kAlsa},
+      {std::nullopt, dir.path() + "/file", MicInput::kAlsa},
+      {std::nullopt, std::nullopt, MicInput::kAlsa},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.pulse_server.value_or("(no PULSE_SERVER)") + ", " +
+                 r.runtime_dir.value_or("(no XDG_RUNTIME_DIR)"));
+    ScopedEnv server("PULSE_SERVER", r.pulse_server);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", r.runtime_dir);
+    EXPECT_EQ(DefaultMicInput(), r.want);
+  }
+  ::close(fd);
+}
+#endif
 
 TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
   struct Case {
@@ -131,8 +237,8 @@ TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
     std::string want_input;
   };
   const Case cases[] = {
-      {"", ":default"},
-      {"MacBook Pro Microphone", ":MacBook Pro Microphone"},
+      {"", "default"},
+      {"MacBook Pro Microphone", "MacBook Pro Microphone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("device \"" + c.device + "\"");
@@ -145,7 +251,7 @@ TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
       EXPECT_EQ(*chunk,
                 Chunk(audio_.begin() + k * kChunkBytes, audio_.begin() + (k + 1) * kChunkBytes));
     }
-    EXPECT_EQ(Lines(dir_.path() + "/args"), WantArgs(c.want_input));
+    EXPECT_EQ(Lines(dir_.path() + "/args"), PlatformArgs(c.want_input));
     if (std::filesystem::exists("/proc/self/fd")) {
       EXPECT_EQ(Lines(dir_.path() + "/stdin"), std::vector<std::string>{"/dev/null"});
     }

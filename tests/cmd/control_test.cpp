@@ -117,6 +117,10 @@ TEST_F(ControlMode, StdinAlreadyAtItsEndStopsAtOnce) {
   EXPECT_TRUE(std::regex_match(c.out(), std::regex(R"(\{"control":"http://127\.0\.0\.1:\d+"\}\n)")))
       << c.out();
   EXPECT_NE(c.err().find("the app closed; stopping"), std::string::npos);
+  // The first log line names the version.
+  EXPECT_TRUE(
+      std::regex_search(c.err(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bridge \d+\.)")))
+      << c.err();
 }
 
 TEST_F(ControlMode, SigtermStopsTheRunWithServiceEnded) {

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 std::string Dump(const Options& o) {
   return fmt::format(
       "pro={}\nserver={}\nchurch={}\naudio_file={}\naudio_stdin={}\naudio_mic={}\n"
-      "speed={}\nloop={}\nstart={}ns\ncontrol={}\nend_on_exit={}\n",
+      "speed={}\nloop={}\nstart={}ns\ncontrol={}\nend_on_exit={}\ncheck={}\nversion={}\n",
       base::Quote(o.pro), base::Quote(o.server), base::Quote(o.church), base::Quote(o.audio_file),
       o.audio_stdin, base::Quote(o.audio_mic), o.speed, o.loop, o.start.count(),
-      base::Quote(o.control), o.end_on_exit);
+      base::Quote(o.control), o.end_on_exit, o.check, o.version);
 }
 
 ParseResult Parse(const std::vector<std::string>& args) {
@@ -54,6 +54,13 @@ TEST(ParseFlags, AcceptsEachForm) {
          o.loop = true;
        }},
       {{"--loop=False", "--end-on-exit=TRUE"}, [](Options&) {}},
+      {{"--check", "--audio-mic", "default"},
+       [](Options& o) {
+         o.check = true;
+         o.audio_mic = "default";
+       }},
+      {{"-version"}, [](Options& o) { o.version = true; }},
+      {{"--version=false", "--check=1"}, [](Options& o) { o.check = true; }},
       {{"--start", "12m30s"}, [](Options& o) { o.start = 12min + 30s; }},
       {{"--start=1.5h"}, [](Options& o) { o.start = 90min; }},
       {{"--speed", "0.5"}, [](Options& o) { o.speed = 0.5; }},
@@ -155,6 +162,9 @@ TEST(Usage, ListsEveryFlagSortedWithDefaults) {
             "\"MacBook Pro Microphone\"\n"
             "  -audio-stdin\n"
             "    \tread live raw PCM (s16le mono 16 kHz) from stdin\n"
+            "  -check\n"
+            "    \ttry ProPresenter, the notes server and the audio source once, print a "
+            "checklist and exit (status 0 when all pass)\n"
             "  -church string\n"
             "    \tchurch ID (default \"demo\")\n"
             "  -control string\n"
@@ -172,7 +182,9 @@ TEST(Usage, ListsEveryFlagSortedWithDefaults) {
             "  -speed float\n"
             "    \t--audio-file playback speed (default 1)\n"
             "  -start duration\n"
-            "    \t--audio-file: offset to start from, e.g. 12m30s\n");
+            "    \t--audio-file: offset to start from, e.g. 12m30s\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
 }
 
 }  // namespace

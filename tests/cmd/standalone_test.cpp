@@ -83,10 +83,13 @@ TEST_F(Standalone, ExitStatusesAndFatalLines) {
     EXPECT_EQ(c.exit_code(), r.code) << c.err();
     EXPECT_EQ(c.out(), "");
     if (r.log_line) {
-      const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+      // The version line, then the fatal message alone.
+      const std::regex lines(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bridge \d+\.\d+\.\d+( \([0-9a-f]+(-dirty)?\))?\n)"
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
       std::smatch m;
-      ASSERT_TRUE(std::regex_match(c.err(), m, line)) << c.err();
-      EXPECT_EQ(m[1], r.want_err);
+      ASSERT_TRUE(std::regex_match(c.err(), m, lines)) << c.err();
+      EXPECT_EQ(m[3], r.want_err);
     } else {
       EXPECT_NE(c.err().find(r.want_err), std::string::npos) << c.err();
     }
@@ -212,7 +215,12 @@ TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
   Child c(io, o);
   ASSERT_TRUE(c.WaitErr("audio: live from microphone \"Pro Mic\""));
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last() && server.last()->binary_count() >= 3; }));
-  EXPECT_NE(fakes::ReadFile(dir + "/args").find("\n:Pro Mic\n"), std::string::npos);
+#ifdef __APPLE__
+  const std::string input = "\n:Pro Mic\n";
+#else
+  const std::string input = "\nPro Mic\n";  // PulseAudio and ALSA take the name alone
+#endif
+  EXPECT_NE(fakes::ReadFile(dir + "/args").find(input), std::string::npos);
   c.Signal(SIGINT);
   ASSERT_TRUE(c.Wait());
   EXPECT_EQ(c.exit_code(), 0);

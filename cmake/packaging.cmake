@@ -1,0 +1,54 @@
+# Installing, and the .deb and .tar.gz that CPack builds from the same install:
+#   cmake --build build --target package      (both)
+#   cpack --config build/CPackConfig.cmake -G DEB
+include(GNUInstallDirs)
+
+install(TARGETS bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The rehearsal stand-ins (ProPresenter simulator, notes sink, test tone) go beside the program but
+# off the search path: a church's computer needs them only for a rehearsal, and names such as
+# `tone` would clash on PATH.
+foreach(tool pro-simulator notes-sink tone)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/bridge)
+  endif()
+endforeach()
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/bridge.service packaging/local.bridge.plist demo/sermon.json
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(BRIDGE_PACKAGE_CONTACT "bridge maintainers <bridge@example.org>" CACHE STRING
+  "Maintainer named in the packages")
+
+set(CPACK_PACKAGE_NAME bridge)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${BRIDGE_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "sends ProPresenter's slides and the live sermon audio to a notes server")
+set(CPACK_PACKAGE_DESCRIPTION
+  "bridge runs on the presentation computer during a service. It follows ProPresenter's current
+slide over its network API and sends the sermon's slides, the live sermon audio (captured with
+ffmpeg) and the end of the service to the notes server over one WebSocket.")
+set(CPACK_GENERATOR DEB TGZ)
+# The build keeps debug information; the packages do not need it.
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# dpkg-shlibdeps reads the libraries the programs link (OpenSSL, fmt, Boost.JSON and Boost.URL,
+# the C and C++ runtimes) and names their packages.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Only the microphone needs ffmpeg.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ffmpeg)
+
+include(CPack)
+
+if(BRIDGE_TESTS)
+  add_test(NAME Packaging.SystemdUnitVerifies
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/verify_unit.sh
+      ${PROJECT_SOURCE_DIR}/packaging/bridge.service $<TARGET_FILE:bridge>)
+  add_test(NAME Packaging.LaunchAgentParses
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check_plist.sh
+      ${PROJECT_SOURCE_DIR}/packaging/local.bridge.plist)
+  set_tests_properties(Packaging.SystemdUnitVerifies Packaging.LaunchAgentParses
+    PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()

@@ -1,0 +1,331 @@
+#include "cmd/check.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+
+#include "audio/source.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/json_fields.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "bridge/run.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
+
+namespace cmd {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kProLimit = 5s;
+// The same limit a run gives its handshake.
+constexpr base::Duration kHandshakeLimit = 10s;
+constexpr base::Duration kCloseLimit = 5s;
+// For the first chunk, and for the first second of sound from a microphone.
+constexpr base::Duration kAudioLimit = 5s;
+constexpr std::size_t kVersionMaxBody = 64 * 1024;
+// A microphone is heard within its first second or it counts as silent.
+constexpr int kSoundChunks = 10;
+// Dither and converter noise stay at the lowest bits; a denied or muted input gives zeros.
+constexpr int kSilenceLevel = 2;
+
+// What to do, in the words of the README's troubleshooting table.
+constexpr std::string_view kProDown =
+    "ProPresenter is closed, its network API is off, or the port is not the one in `--pro`. See "
+    "[Turn on ProPresenter's network API](#turn-on-propresenters-network-api).";
+constexpr std::string_view kProNotPro =
+    "Something answers at `--pro`, but not ProPresenter's network API (ProPresenter 7.9 or "
+    "later): check the address and the port in Settings → Network.";
+constexpr std::string_view kTokenRefused =
+    "The token is wrong or missing: check `BRIDGE_TOKEN` in `.env`, and that your shell does not "
+    "set an old (or empty) `BRIDGE_TOKEN`, which would win.";
+constexpr std::string_view kOtherBridge =
+    "A bridge is still running somewhere else for this church (another computer, another "
+    "terminal). Stop that one.";
+constexpr std::string_view kServerDown =
+    "The notes server is not reachable at `--server`: check the address and the internet "
+    "connection.";
+constexpr std::string_view kFixServer = "Fix `--server`.";
+constexpr std::string_view kGiveChurch = "Give `--church`.";
+constexpr std::string_view kOneSource = "Pick one audio source.";
+constexpr std::string_view kNoFfmpeg =
+    "Install ffmpeg (`brew install ffmpeg` on a Mac, `sudo apt-get install ffmpeg` on Linux).";
+constexpr std::string_view kNoDevice =
+    "ffmpeg could not open the input (its own message is on standard error): check the name "
+    "given to `--audio-mic` (see [The microphone](#the-microphone)).";
+constexpr std::string_view kNoSound =
+    "The input gives only silence: check that it is the right one, plugged in and not muted. "
+    "On a Mac, silence also means the microphone permission was not granted (see [The "
+    "microphone](#the-microphone)).";
+constexpr std::string_view kNoChunk =
+    "The input gave no audio: check that no other program holds it, and the name given to "
+    "`--audio-mic`.";
+constexpr std::string_view kFileMissing =
+    "Check the path given to `--audio-file` (relative to the folder the bridge starts in).";
+constexpr std::string_view kFileShort =
+    "The file holds less than 100 ms of audio after `--start`: use a raw PCM file (s16le mono "
+    "16 kHz) and check `--start`.";
+constexpr std::string_view kStdinQuiet =
+    "Pipe raw PCM (s16le mono 16 kHz) into the bridge's standard input, e.g. from "
+    "`ffmpeg … -f s16le -ac 1 -ar 16000 pipe:1`.";
+
+enum class Outcome { kPass, kFail, kSkip };
+
+struct Line {
+  Outcome outcome = Outcome::kPass;
+  std::string text;
+  std::string_view todo;  // for kFail
+};
+
+Line Pass(std::string text) {
+  return Line{Outcome::kPass, std::move(text), {}};
+}
+Line Fail(std::string text, std::string_view todo) {
+  return Line{Outcome::kFail, std::move(text), todo};
+}
+Line Skip(std::string text) {
+  return Line{Outcome::kSkip, std::move(text), {}};
+}
+
+// The README's backticks and link syntax read badly on a terminal.
+std::string Plain(std::string_view todo) {
+  std::string out;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    const char c = todo[i];
+    if (c == '`') continue;
+    if (c == '[') {
+      const auto close = todo.find("](", i);
+      const auto end = close == std::string_view::npos ? close : todo.find(')', close);
+      if (end != std::string_view::npos) {
+        out += '"';
+        out += todo.substr(i + 1, close - i - 1);
+        out += "\" in the README";
+        i = end;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+void Print(const Line& l) {
+  std::string out;
+  switch (l.outcome) {
+    case Outcome::kPass:
+      out = "ok    " + l.text;
+      break;
+    case Outcome::kFail:
+      out = "FAIL  " + l.text + " \u2014 " + Plain(l.todo);
+      break;
+    case Outcome::kSkip:
+      out = "skip  " + l.text;
+      break;
+  }
+  out += '\n';
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Field(const boost::json::object& o, const char* key) {
+  std::string v;
+  base::JsonFields f;
+  f.String(o, key, v, "version");
+  return v;
+}
+
+asio::awaitable<Line> CheckPro(const base::Context& ctx, const std::string& pro) {
+  if (pro.empty()) co_return Skip("ProPresenter: not checked (--pro is empty: no slides)");
+  const std::string url = std::string(base::TrimTrailingSlashes(pro)) + "/version";
+  const net::Headers none;
+  net::GetResult r = co_await net::Get(ctx, kProLimit, url, none, kVersionMaxBody);
+  if (!r.status) co_return Fail(fmt::format("ProPresenter at {}: {}", pro, r.err), kProDown);
+  if (*r.status != 200) {
+    co_return Fail(fmt::format("ProPresenter at {}: GET /version: HTTP {}", pro, *r.status),
+                   kProNotPro);
+  }
+  auto v = base::ParseJSON(r.body);
+  if (r.err || !v || !v->is_object()) {
+    co_return Fail(fmt::format("ProPresenter at {}: GET /version: not ProPresenter's answer", pro),
+                   kProNotPro);
+  }
+  const auto& o = v->as_object();
+  std::string about = Field(o, "host_description");
+  if (about.empty()) about = Field(o, "name");
+  const std::string platform = Field(o, "platform");
+  const std::string os = Field(o, "os_version");
+  const std::string api = Field(o, "api_version");
+  std::string detail;
+  if (!platform.empty()) detail = platform + (os.empty() ? "" : " " + os);
+  if (!api.empty()) detail += (detail.empty() ? "API " : ", API ") + api;
+  if (!detail.empty()) about += " (" + detail + ")";
+  co_return Pass(fmt::format("ProPresenter answers at {}: {}", pro,
+                             about.empty() ? "version not given" : about));
+}
+
+asio::awaitable<Line> CheckServer(const base::Context& ctx, const Options& o,
+                                  const std::string& token) {
+  auto endpoint = bridge::bridgeURL(o.server, o.church);
+  if (!endpoint) {
+    const std::string msg = endpoint.error().message();
+    co_return Fail("notes server: " + msg, msg == "church is required" ? kGiveChurch : kFixServer);
+  }
+  net::Headers headers;
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  const auto ex = co_await asio::this_coro::executor;
+  net::DialResult dial;
+  {
+    const base::Context hs = ctx.WithTimeout(ex, kHandshakeLimit);
+    dial = co_await net::DialWebSocket(hs, *endpoint, headers);
+    hs.Cancel();
+  }
+  if (!dial.conn) {
+    if (dial.status == 401) {
+      co_return Fail(fmt::format("notes server {}: server rejected the bridge token", *endpoint),
+                     kTokenRefused);
+    }
+    if (dial.status == 409) {
+      co_return Fail(
+          fmt::format("notes server {}: another bridge is already connected for this church",
+                      *endpoint),
+          kOtherBridge);
+    }
+    co_return Fail(fmt::format("notes server {}: {}", *endpoint, dial.err), kServerDown);
+  }
+  // A plain close: the check must not look like the end of a service.
+  co_await dial.conn->Close(1000, "bridge check", kCloseLimit);
+  co_return Pass(fmt::format("notes server {} accepts the {}", *endpoint,
+                             token.empty() ? "bridge (no BRIDGE_TOKEN set)" : "token"));
+}
+
+bool Heard(const audio::Chunk& c) {
+  for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(c[i]) |
+                                             static_cast<std::uint16_t>(c[i + 1]) << 8);
+    if (std::abs(static_cast<int>(s)) > kSilenceLevel) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Line> CheckMic(const base::Context& ctx, const std::string& device) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::string name = base::Quote(device);
+  auto mic = audio::OpenMic(ex, device);
+  if (!mic) co_return Fail(fmt::format("microphone: {}", mic.error()), kNoFfmpeg);
+  std::shared_ptr<audio::Source> src = std::move(*mic);
+  const base::Context limited = ctx.WithTimeout(ex, kAudioLimit);
+  Line line = Fail(fmt::format("microphone {}: only silence in the first second", name), kNoSound);
+  for (int i = 0; i < kSoundChunks; ++i) {
+    auto chunk = co_await src->Next(limited);
+    if (!chunk) {
+      if (chunk.error() == base::ErrEOF()) {
+        line = Fail(fmt::format("microphone {}: ffmpeg could not open it", name), kNoDevice);
+      } else if (i == 0) {
+        line = Fail(fmt::format("microphone {}: no audio within {}", name,
+                                base::FormatDuration(kAudioLimit)),
+                    kNoChunk);
+      }
+      break;
+    }
+    if (Heard(*chunk)) {
+      line = Pass(fmt::format("microphone {}: ffmpeg found, device opened, sound heard", name));
+      break;
+    }
+  }
+  limited.Cancel();
+  (void)src->Close();
+  co_return line;
+}
+
+asio::awaitable<Line> CheckFile(const base::Context& ctx, const Options& o) {
+  const std::string name = base::Quote(o.audio_file);
+  auto f = audio::OpenFile(o.audio_file,
+                           audio::FileOptions{.speed = o.speed, .loop = o.loop, .start = o.start});
+  if (!f) co_return Fail(fmt::format("audio file: {}", f.error()), kFileMissing);
+  std::shared_ptr<audio::Source> src = std::move(*f);
+  auto chunk = co_await src->Next(ctx);
+  (void)src->Close();
+  if (!chunk) {
+    if (chunk.error() == base::ErrEOF()) {
+      co_return Fail(fmt::format("audio file {}: shorter than one chunk (100 ms)", name),
+                     kFileShort);
+    }
+    co_return Fail(fmt::format("audio file {}: {}", name, chunk.error()), kFileShort);
+  }
+  co_return Pass(fmt::format("audio file {}: first chunk read", name));
+}
+
+asio::awaitable<Line> CheckStdin(const base::Context& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
+  audio::ReaderSource src(audio::NewStdinStream(ex));
+  const base::Context limited = ctx.WithTimeout(ex, kAudioLimit);
+  auto chunk = co_await src.Next(limited);
+  limited.Cancel();
+  if (chunk) co_return Pass("standard input: first chunk read");
+  if (chunk.error() == base::ErrEOF()) {
+    co_return Fail("standard input: ended before the first chunk", kStdinQuiet);
+  }
+  co_return Fail(
+      fmt::format("standard input: no audio within {}", base::FormatDuration(kAudioLimit)),
+      kStdinQuiet);
+}
+
+asio::awaitable<Line> CheckAudio(const base::Context& ctx, const Options& o) {
+  if (!o.control.empty()) co_return Skip("audio: not checked (under --control the app sends it)");
+  const int sources =
+      !o.audio_file.empty() + static_cast<int>(o.audio_stdin) + !o.audio_mic.empty();
+  if (sources > 1) {
+    co_return Fail("audio: use only one of --audio-file, --audio-stdin and --audio-mic",
+                   kOneSource);
+  }
+  if (!o.audio_mic.empty()) co_return co_await CheckMic(ctx, o.audio_mic);
+  if (!o.audio_file.empty()) co_return co_await CheckFile(ctx, o);
+  if (o.audio_stdin) co_return co_await CheckStdin(ctx);
+  co_return Skip(
+      "audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only");
+}
+
+}  // namespace
+
+int RunCheck(const Options& opts) {
+  const char* token = std::getenv("BRIDGE_TOKEN");
+  asio::io_context io(1);
+  bool failed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const base::Context ctx;
+        const Line pro = co_await CheckPro(ctx, opts.pro);
+        Print(pro);
+        const Line server = co_await CheckServer(ctx, opts, token ? token : "");
+        Print(server);
+        const Line audio = co_await CheckAudio(ctx, opts);
+        Print(audio);
+        failed = pro.outcome == Outcome::kFail || server.outcome == Outcome::kFail ||
+                 audio.outcome == Outcome::kFail;
+      },
+      asio::detached);
+  io.run();
+  return failed ? 1 : 0;
+}
+
+}  // namespace cmd

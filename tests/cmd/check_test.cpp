@@ -1,0 +1,312 @@
+// The preflight through the real executable, against the loopback stand-ins and a stand-in
+// ffmpeg.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
+#include "standins/propresenter_server.hpp"
+#include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using fakes::Child;
+using fakes::ChildOptions;
+
+// A port nothing listens on.
+constexpr const char* kProDown = "http://127.0.0.1:9";
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether `s` is `pattern`, where each "*" stands for any text.
+bool Glob(const std::string& pattern, const std::string& s) {
+  std::string re;
+  for (char c : pattern) {
+    if (c == '*') {
+      re += ".*";
+    } else {
+      if (std::string_view("\\^$.|?+()[]{}").find(c) != std::string_view::npos) re += '\\';
+      re += c;
+    }
+  }
+  return std::regex_match(s, std::regex(re));
+}
+
+void Replace(std::string& s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// The README as the checklist quotes it: without code marks, a link as its quoted title.
+std::string PlainReadme() {
+  std::ifstream f(std::string(BRIDGE_SOURCE_DIR) + "/README.md");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string text = ss.str();
+  std::erase(text, '`');
+  return std::regex_replace(text, std::regex(R"(\[([^\]]+)\]\(#[^)]+\))"), "\"$1\" in the README");
+}
+
+enum class Pro { kUp, kDown, kOff, kNoVersion };
+enum class Ffmpeg { kNone, kMissing, kSound, kSilence, kFails };
+
+struct Row {
+  std::string name;
+  Pro pro = Pro::kUp;
+  int refuse = 0;  // the notes server refuses upgrades with this status
+  // BRIDGE_TOKEN in .env is "tok-" and this; the notes server wants "tok-right".
+  std::optional<std::string> token;
+  std::vector<std::string> more;  // flags after the defaults (later ones win)
+  Ffmpeg ffmpeg = Ffmpeg::kNone;
+  int code = 0;
+  std::vector<std::string> want;  // the lines, "*" for text that varies; {pro} and {server}
+};
+
+class Check : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  fakes::TempDir tmp;
+  std::string dir = tmp.path();
+};
+
+TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
+  const std::string ok_pro =
+      "ok    ProPresenter answers at {pro}: ProPresenter 7.16 (mac 14.5.0, API v1)";
+  const std::string ok_server = "ok    notes server {server}/api/v1/bridge/grace accepts the token";
+  const std::string no_audio =
+      "skip  audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only";
+  const std::string token_advice =
+      "The token is wrong or missing: check BRIDGE_TOKEN in .env, and that your shell does not "
+      "set an old (or empty) BRIDGE_TOKEN, which would win.";
+  const std::vector<Row> rows = {
+      {"all pass",
+       Pro::kUp,
+       0,
+       "right",
+       {"--audio-file", "sound.raw"},
+       Ffmpeg::kNone,
+       0,
+       {ok_pro, ok_server, "ok    audio file \"sound.raw\": first chunk read"}},
+      {"parts left out are skipped",
+       Pro::kOff,
+       0,
+       "right",
+       {},
+       Ffmpeg::kNone,
+       0,
+       {"skip  ProPresenter: not checked (--pro is empty: no slides)", ok_server, no_audio}},
+      {"no token, and a server that needs none",
+       Pro::kUp,
+       0,
+       std::nullopt,
+       {},
+       Ffmpeg::kNone,
+       0,
+       {ok_pro,
+        "ok    notes server {server}/api/v1/bridge/grace accepts the bridge (no "
+        "BRIDGE_TOKEN set)",
+        no_audio}},
+      {"ProPresenter down, token refused, file missing",
+       Pro::kDown,
+       0,
+       "wrong",
+       {"--audio-file", "missing.raw"},
+       Ffmpeg::kNone,
+       1,
+       {"FAIL  ProPresenter at http://127.0.0.1:9: *Connection refused — ProPresenter is closed, "
+        "its network API is off, or the port is not the one in --pro. See \"Turn on "
+        "ProPresenter's network API\" in the README.",
+        "FAIL  notes server {server}/api/v1/bridge/grace: server rejected the bridge token — " +
+            token_advice,
+        "FAIL  audio file: open missing.raw: No such file or directory — *"}},
+      {"not ProPresenter, another bridge, empty file",
+       Pro::kNoVersion,
+       409,
+       "right",
+       {"--audio-file", "empty.raw"},
+       Ffmpeg::kNone,
+       1,
+       {"FAIL  ProPresenter at {pro}: GET /version: HTTP 404 — *",
+        "FAIL  notes server {server}/api/v1/bridge/grace: another bridge is already connected "
+        "for this church — *",
+        "FAIL  audio file \"empty.raw\": shorter than one chunk (100 ms) — *"}},
+      {"no church, two sources",
+       Pro::kUp,
+       0,
+       "right",
+       {"--church=", "--audio-file", "sound.raw", "--audio-stdin"},
+       Ffmpeg::kNone,
+       1,
+       {ok_pro, "FAIL  notes server: church is required — Give --church.",
+        "FAIL  audio: use only one of --audio-file, --audio-stdin and --audio-mic — Pick one "
+        "audio source."}},
+      {"server unreachable, stdin at its end",
+       Pro::kOff,
+       0,
+       "right",
+       {"--server", "ws://127.0.0.1:9", "--audio-stdin"},
+       Ffmpeg::kNone,
+       1,
+       {"skip  ProPresenter: *",
+        "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *Connection refused — *",
+        "FAIL  standard input: ended before the first chunk — *"}},
+      {"microphone heard",
+       Pro::kOff,
+       0,
+       "right",
+       {"--audio-mic", "USB Mic"},
+       Ffmpeg::kSound,
+       0,
+       {"skip  ProPresenter: *", ok_server,
+        "ok    microphone \"USB Mic\": ffmpeg found, device opened, sound heard"}},
+      {"microphone silent",
+       Pro::kOff,
+       0,
+       "right",
+       {"--audio-mic", "USB Mic"},
+       Ffmpeg::kSilence,
+       1,
+       {"skip  ProPresenter: *", ok_server,
+        "FAIL  microphone \"USB Mic\": only silence in the first second — *"}},
+      {"microphone cannot be opened",
+       Pro::kOff,
+       0,
+       "right",
+       {"--audio-mic", "USB Mic"},
+       Ffmpeg::kFails,
+       1,
+       {"skip  ProPresenter: *", ok_server,
+        "FAIL  microphone \"USB Mic\": ffmpeg could not open it — *"}},
+      {"no ffmpeg",
+       Pro::kOff,
+       0,
+       "right",
+       {"--audio-mic", "default"},
+       Ffmpeg::kMissing,
+       1,
+       {"skip  ProPresenter: *", ok_server,
+        "FAIL  microphone: start ffmpeg (is it installed?): No such file or directory — Install "
+        "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux)."}},
+  };
+  const std::string readme = PlainReadme();
+  ASSERT_NE(readme.find(token_advice), std::string::npos);
+
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakes::ProPresenterServer pro(io.get_executor());
+    pro.Set("/version", 200,
+            R"({"name":"ProPresenter","platform":"mac","os_version":"14.5.0",)"
+            R"("host_description":"ProPresenter 7.16","api_version":"v1"})");
+    fakes::NotesServer notes(io.get_executor());
+    notes.RequireToken(r.token ? "tok-right" : "");
+    notes.Refuse(r.refuse);
+    if (r.pro == Pro::kNoVersion) pro.Set("/version", 404, "");
+    std::string pro_url = pro.url();
+    if (r.pro == Pro::kDown) pro_url = kProDown;
+    if (r.pro == Pro::kOff) pro_url = "";
+
+    const fakes::TempDir work;
+    fakes::WriteFile(work.path() + "/sound.raw", std::string(3200 * 2, '\x40'));
+    fakes::WriteFile(work.path() + "/empty.raw", "");
+    if (r.token) fakes::WriteFile(work.path() + "/.env", "BRIDGE_TOKEN=tok-" + *r.token + "\n");
+    ChildOptions o;
+    o.argv = {BRIDGE_EXE, "--check", "--pro=" + pro_url, "--server", notes.url(),
+              "--church", "grace"};
+    o.argv.insert(o.argv.end(), r.more.begin(), r.more.end());
+    o.cwd = work.path();
+    o.env["BRIDGE_TOKEN"] = std::nullopt;
+    o.env["PULSE_SERVER"] = std::nullopt;
+    const std::string bin = work.path() + "/bin";
+    if (r.ffmpeg != Ffmpeg::kNone) {
+      ::mkdir(bin.c_str(), 0755);
+      o.env["PATH"] = r.ffmpeg == Ffmpeg::kMissing ? bin : bin + ":/usr/bin:/bin";
+    }
+    std::string body;
+    switch (r.ffmpeg) {
+      case Ffmpeg::kSound:
+        body = "cat sound.raw\nexec sleep 1000";
+        break;
+      case Ffmpeg::kSilence:
+        body = "exec cat /dev/zero";
+        break;
+      case Ffmpeg::kFails:
+        body = "echo 'USB Mic: Input/output error' >&2\nexit 1";
+        break;
+      default:
+        break;
+    }
+    if (!body.empty()) {
+      fakes::WriteFile(bin + "/ffmpeg", "#!/bin/sh\n" + body + "\n");
+      ::chmod((bin + "/ffmpeg").c_str(), 0755);
+    }
+
+    Child c(io, o);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.exit_code(), r.code) << c.out() << c.err();
+    const auto got = SplitLines(c.out());
+    ASSERT_EQ(got.size(), r.want.size()) << c.out();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string want = r.want[i];
+      Replace(want, "{pro}", pro.url());
+      Replace(want, "{server}", notes.url());
+      EXPECT_TRUE(Glob(want, got[i])) << "want " << want << "\n got " << got[i];
+      // What to do is said in the README's words.
+      const auto dash = got[i].find(" — ");
+      if (got[i].starts_with("FAIL")) {
+        ASSERT_NE(dash, std::string::npos) << got[i];
+        EXPECT_NE(readme.find(got[i].substr(dash + 5)), std::string::npos)
+            << "not in the README: " << got[i].substr(dash + 5);
+      }
+    }
+    // The log names the version first; the token never shows.
+    EXPECT_TRUE(
+        std::regex_search(c.err(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bridge )")))
+        << c.err();
+    EXPECT_EQ(c.err().find("tok-"), std::string::npos);
+    EXPECT_EQ(c.out().find("tok-"), std::string::npos);
+
+    // The handshake ends with a plain close: nothing was sent, least of all service_ended.
+    if (notes.last()) {
+      ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->ended; }));
+      EXPECT_TRUE(notes.last()->messages.empty());
+      EXPECT_EQ(notes.last()->close_code, 1000);
+    }
+  }
+}
+
+TEST_F(Check, VersionFlagPrintsTheVersion) {
+  for (const std::string flag : {"--version", "-version", "--version=true"}) {
+    SCOPED_TRACE(flag);
+    ChildOptions o;
+    o.argv = {BRIDGE_EXE, "--server", "ws://127.0.0.1:9", flag};
+    o.cwd = dir;
+    Child c(io, o);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.exit_code(), 0);
+    EXPECT_TRUE(std::regex_match(
+        c.out(), std::regex(R"(bridge \d+\.\d+\.\d+( \([0-9a-f]{4,}(-dirty)?\))?\n)")))
+        << c.out();
+    EXPECT_EQ(c.err(), "");
+  }
+}
+
+}  // namespace
