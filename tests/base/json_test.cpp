@@ -46,7 +46,7 @@ TEST(ParseJSON, ReadsLoneSurrogatesAsReplacementCharacters) {
     std::string text, want;
   };
   const Bad bad[] = {
-      {R"("\ud8")", "syntax error"},
+      {R"("\ud8")", "expected hex digit"},
       {R"("\ud800)", "incomplete JSON"},
       {R"({"a":1} x)", "extra data"},
   };
