@@ -34,8 +34,7 @@ struct Context::Node {
   }
 };
 
-Context::Hook::Hook(Hook&& o) noexcept
-    : node_(std::move(o.node_)), id_(o.id_), remove_(o.remove_) {
+Context::Hook::Hook(Hook&& o) noexcept : node_(std::move(o.node_)), id_(o.id_), remove_(o.remove_) {
   o.id_ = 0;
 }
 
@@ -50,7 +49,9 @@ Context::Hook& Context::Hook::operator=(Hook&& o) noexcept {
   return *this;
 }
 
-Context::Hook::~Hook() { Reset(); }
+Context::Hook::~Hook() {
+  Reset();
+}
 
 void Context::Hook::Reset() {
   if (id_ != 0) {
@@ -77,18 +78,25 @@ Context Context::WithTimeout(const boost::asio::any_io_executor& ex, Duration ti
   Context c = Child();
   if (c.node_->done) return c;
   c.node_->deadline.emplace(ex, timeout);
-  c.node_->deadline->async_wait([weak = std::weak_ptr<Node>(c.node_)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto n = weak.lock()) n->End(ErrDeadlineExceeded());
-  });
+  c.node_->deadline->async_wait(
+      [weak = std::weak_ptr<Node>(c.node_)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto n = weak.lock()) n->End(ErrDeadlineExceeded());
+      });
   return c;
 }
 
-void Context::Cancel() const { node_->End(ErrCanceled()); }
+void Context::Cancel() const {
+  node_->End(ErrCanceled());
+}
 
-bool Context::Done() const { return node_->done; }
+bool Context::Done() const {
+  return node_->done;
+}
 
-Error Context::Err() const { return node_->err; }
+Error Context::Err() const {
+  return node_->err;
+}
 
 Context::Hook Context::OnDone(std::function<void()> fn) const {
   Hook h;

@@ -23,7 +23,9 @@ std::uint64_t PrependFrac(std::string& out, std::uint64_t v, int prec) {
   return v;
 }
 
-void PrependInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+void PrependInt(std::string& out, std::uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
 
 }  // namespace
 
@@ -74,14 +76,15 @@ Duration Round(Duration d, Duration unit) {
   };
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // Away from zero the result moves by m - r, which may pass the end of the range: saturate.
   if (v < 0) {
     r = -r;
     if (less_than_half(r, m)) return Duration(v + r);
-    if (v - m + r < v) return Duration(v - m + r);
+    if (v >= kMin + (m - r)) return Duration(v - (m - r));
     return Duration(kMin);
   }
   if (less_than_half(r, m)) return Duration(v - r);
-  if (v <= kMax - (m - r)) return Duration(v + m - r);
+  if (v <= kMax - (m - r)) return Duration(v + (m - r));
   return Duration(kMax);
 }
 

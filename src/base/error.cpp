@@ -19,7 +19,9 @@ const std::string& Error::message() const {
   return node_ ? node_->message : none;
 }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::cause() const {
+  return node_ ? Error(node_->cause) : Error();
+}
 
 bool Error::Is(const Error& target) const {
   if (!target) return !node_;
@@ -49,8 +51,12 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
-Error FromCode(const boost::system::error_code& ec) { return Error::New(ec.message()); }
+Error FromCode(const boost::system::error_code& ec) {
+  return Error::New(ec.message());
+}
 
-Error FromErrno(int errnum) { return Error::New(std::strerror(errnum)); }
+Error FromErrno(int errnum) {
+  return Error::New(std::strerror(errnum));
+}
 
 }  // namespace base

@@ -10,6 +10,8 @@
 
 namespace base {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);

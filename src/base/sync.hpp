@@ -18,24 +18,22 @@
 // the same thread, so state changes between suspension points are atomic by construction.
 namespace base {
 
-namespace asio = boost::asio;
-
 // Waits for `d`; returns no error when it passed, or ctx.Err() as soon as `ctx` ends.
-asio::awaitable<Error> Sleep(const Context& ctx, Duration d);
+boost::asio::awaitable<Error> Sleep(const Context& ctx, Duration d);
 
 // A one-shot signal that any number of tasks can wait for.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex);
+  explicit Event(const boost::asio::any_io_executor& ex);
   void Set();
   bool IsSet() const { return set_; }
-  asio::awaitable<void> Wait();
+  boost::asio::awaitable<void> Wait();
   // Returns ctx.Err() when `ctx` ends first.
-  asio::awaitable<Error> Wait(const Context& ctx);
+  boost::asio::awaitable<Error> Wait(const Context& ctx);
 
  private:
   bool set_ = false;
-  asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;
 };
 
 // How a wait with a deadline ended.
@@ -44,16 +42,17 @@ enum class Wake { kRung, kDeadline, kDone };
 // A wake-up for one waiting task; a ring while nobody waits is kept for the next Wait.
 class Doorbell {
  public:
-  explicit Doorbell(const asio::any_io_executor& ex);
+  explicit Doorbell(const boost::asio::any_io_executor& ex);
   void Ring();
   // Returns at once when rung since the last Wait; ctx.Err() when `ctx` ends first.
-  asio::awaitable<Error> Wait(const Context& ctx);
+  boost::asio::awaitable<Error> Wait(const Context& ctx);
   // As Wait, but also gives up at `deadline`: one timer serves a task's own timeouts too.
-  asio::awaitable<Wake> WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Wake> WaitUntil(const Context& ctx,
+                                         std::chrono::steady_clock::time_point deadline);
 
  private:
   bool rung_ = false;
-  asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;
 };
 
 // A bounded queue whose producers never wait: an item that finds it full is dropped.
@@ -90,9 +89,9 @@ class Queue {
 // logged, never propagated.
 class TaskGroup {
  public:
-  explicit TaskGroup(const asio::any_io_executor& ex);
-  void Spawn(asio::awaitable<void> task);
-  asio::awaitable<void> Wait();
+  explicit TaskGroup(const boost::asio::any_io_executor& ex);
+  void Spawn(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> Wait();
 
  private:
   struct State;
@@ -100,6 +99,6 @@ class TaskGroup {
 };
 
 // Spawns a detached task whose stray exception is logged.
-void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
 }  // namespace base

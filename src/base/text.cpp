@@ -31,8 +31,19 @@ Rune DecodeRune(std::string_view s) {
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -49,7 +60,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last character.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     Rune r = DecodeRune(s.substr(start));
     if (!r.valid || r.width != s.size() - start || !IsSpace(r.cp)) break;
@@ -119,13 +131,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, r.width));
     } else {
       switch (r.cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.cp < 0x20 || r.cp == 0x7F) {
             out += "\\x";
@@ -147,7 +173,8 @@ std::string Quote(std::string_view s) {
 
 std::string QuoteN(std::string_view s, std::size_t max_chars) {
   std::size_t end = 0;
-  for (std::size_t n = 0; n < max_chars && end < s.size(); ++n) end += DecodeRune(s.substr(end)).width;
+  for (std::size_t n = 0; n < max_chars && end < s.size(); ++n)
+    end += DecodeRune(s.substr(end)).width;
   return Quote(s.substr(0, end));
 }
 

@@ -14,30 +14,36 @@ namespace {
 constexpr std::size_t kMaxLine = 65'536;
 
 void Apply(std::string_view line) {
+  const auto kv = ParseLine(line);
+  if (!kv) return;
+  const std::string k(kv->first);
+  if (std::getenv(k.c_str()) != nullptr) return;
+  // A key the environment refuses (setenv fails) is skipped.
+  ::setenv(k.c_str(), std::string(kv->second).c_str(), /*overwrite=*/0);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> ParseLine(std::string_view line) {
   // A carriage return before the line feed is white space, so trimming drops it too.
   line = base::TrimSpace(line);
-  if (line.empty() || line[0] == '#') return;
+  if (line.empty() || line[0] == '#') return std::nullopt;
   if (line.starts_with("export ")) line.remove_prefix(7);
   const auto eq = line.find('=');
-  if (eq == std::string_view::npos) return;
+  if (eq == std::string_view::npos) return std::nullopt;
   const std::string_view key = base::TrimSpace(line.substr(0, eq));
   std::string_view value = base::TrimSpace(line.substr(eq + 1));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
-  if (key.empty() || value.empty()) return;
+  if (key.empty() || value.empty()) return std::nullopt;
   // The environment holds C strings: a NUL byte cannot be stored, so such a line is refused.
   if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
-    return;
+    return std::nullopt;
   }
-  const std::string k(key);
-  if (std::getenv(k.c_str()) != nullptr) return;
-  // A key the environment refuses (setenv fails) is skipped.
-  ::setenv(k.c_str(), std::string(value).c_str(), /*overwrite=*/0);
+  return std::pair{key, value};
 }
-
-}  // namespace
 
 bool Load(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);

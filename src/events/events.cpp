@@ -1,7 +1,6 @@
 #include "events/events.hpp"
 
-#include <boost/json/parse.hpp>
-
+#include "base/json_fields.hpp"
 #include "base/wire_json.hpp"
 
 namespace events {
@@ -26,9 +25,13 @@ json::value ToJSON(const Slide& s) {
   return o;
 }
 
-json::value ToJSON(const ServiceEnded& e) { return json::object{{"at", base::FormatRFC3339(e.at)}}; }
+json::value ToJSON(const ServiceEnded& e) {
+  return json::object{{"at", base::FormatRFC3339(e.at)}};
+}
 
-Envelope Wrap(std::string type, json::value data) { return Envelope{std::move(type), std::move(data)}; }
+Envelope Wrap(std::string type, json::value data) {
+  return Envelope{std::move(type), std::move(data)};
+}
 
 std::string Encode(const Envelope& e) {
   json::object o;
@@ -38,20 +41,16 @@ std::string Encode(const Envelope& e) {
 }
 
 base::Result<Envelope> Decode(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return base::Errorf("decode envelope: {}", ec.message());
-  const json::object* o = v.if_object();
-  if (!o) return base::Error::New("decode envelope: not an object");
+  auto v = base::ParseJSON(text);
+  if (!v) return base::Error::Wrap("decode envelope: ", v.error());
+  const json::object* o = v->if_object();
+  if (!o)
+    return base::Errorf("decode envelope: want an object, got {}", base::JsonFields::KindName(*v));
   Envelope e;
-  if (const json::value* t = o->if_contains("type")) {
-    if (const json::string* s = t->if_string()) {
-      e.type = std::string(*s);
-    } else if (!t->is_null()) {
-      return base::Error::New("decode envelope: type is not a string");
-    }
-  }
-  if (const json::value* d = o->if_contains("data")) e.data = *d;
+  base::JsonFields d;
+  d.String(*o, "type", e.type, "");
+  if (d.err) return base::Error::Wrap("decode envelope: ", d.err);
+  if (const json::value* data = o->if_contains("data")) e.data = *data;
   return e;
 }
 

@@ -10,6 +10,7 @@
 namespace propresenter {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -86,9 +87,9 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
                                             const std::function<void(const Current&)>& on_change) {
   const auto ex = co_await asio::this_coro::executor;
   const base::Context conn = ctx.Child();
-  state st;
+  State st;
   static constexpr std::string_view kItems[] = {"status/slide", "presentation/slide_index",
-                                                 "status/layers"};
+                                                "status/layers"};
   for (const std::string_view item : kItems) {
     auto answer = co_await get(conn, item);
     if (!answer) co_return answer.error();
@@ -130,7 +131,7 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
       h->pending.reset();
       h->taken.Ring();
       stall_at = Clock::now() + stall_timeout;
-      const state::Applied a = st.apply(u);
+      const State::Applied a = st.apply(u);
       if (a.err) {
         log(fmt::format("propresenter: bad {} update: {}", u.url, a.err));
       } else if (a.tracked) {

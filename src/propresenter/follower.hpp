@@ -31,14 +31,14 @@ struct Current {
 };
 
 // What one connection knows, folded from the three status items and their updates.
-class state {
+class State {
  public:
   struct Applied {
     bool tracked = false;  // the update names one of the three followed items
     base::Error err;       // the data did not decode (what did decode is kept)
   };
-  // Folds `u` in. Malformed JSON stores nothing; a member of the wrong type is left out while the
-  // others are stored; either way the error is reported.
+  // Folds `u` in. Data that is neither a JSON object nor null changes nothing; a member of the
+  // wrong type is left out while the others are stored; either way the error is reported.
   Applied apply(const Update& u);
   Current current() const;
 
@@ -56,18 +56,16 @@ class state {
   bool have_layers_ = false;
 };
 
-using namespace std::chrono_literals;
-
 // The follower's settings; the owner may change them before Run.
 class Client {
  public:
   std::string base_url;  // no trailing "/"
   base::Logf logf;       // empty: lines are dropped
   std::function<void(bool connected)> on_connect;
-  base::Duration settle = 80ms;         // quiet time before a report
-  base::Duration stall_timeout = 10s;   // longest gap between two stream records
-  base::Duration min_backoff = 500ms;
-  base::Duration max_backoff = 15s;
+  base::Duration settle = std::chrono::milliseconds(80);    // quiet time before a report
+  base::Duration stall_timeout = std::chrono::seconds(10);  // longest gap between two records
+  base::Duration min_backoff = std::chrono::milliseconds(500);
+  base::Duration max_backoff = std::chrono::seconds(15);
 
   // Follows ProPresenter until `ctx` ends, calling `on_change` at the start of every connection
   // and whenever what is on screen changed; returns ctx.Err().

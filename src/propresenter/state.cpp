@@ -6,43 +6,48 @@ namespace propresenter {
 
 namespace json = boost::json;
 
-namespace {
-
-using Decoder = base::JsonFields;
-
-}  // namespace
-
-state::Applied state::apply(const Update& u) {
+State::Applied State::apply(const Update& u) {
   std::string_view name = u.url;
   if (name.starts_with("/")) name.remove_prefix(1);
   if (name.starts_with("v1/")) name.remove_prefix(3);
   enum { kSlide, kIndex, kLayers } item;
   if (name == "status/slide") {
     item = kSlide;
-    slide_.reset();
   } else if (name == "presentation/slide_index") {
     item = kIndex;
-    index_.reset();
   } else if (name == "status/layers") {
     item = kLayers;
-    have_layers_ = true;
-    layer_slide_ = false;
   } else {
     return {};
   }
 
+  // Data that is no object at all changes nothing: the item stays as it was until ProPresenter
+  // sends something readable.
   const std::string_view data = base::TrimSpace(u.data);
-  if (data.empty() || data == "null") return {true, {}};
-  auto parsed = base::ParseJSON(data);
+  base::Result<json::value> parsed = json::value(nullptr);
+  if (!data.empty()) parsed = base::ParseJSON(data);
   if (!parsed) return {true, parsed.error()};
   const json::value& v = *parsed;
-  if (v.is_null()) return {true, {}};
   const json::object* root = v.if_object();
-  Decoder d;
-  if (!root) {
+  base::JsonFields d;
+  if (!root && !v.is_null()) {
     d.Mismatch(v, "", "", "object");
     return {true, d.err};
   }
+
+  switch (item) {
+    case kSlide:
+      slide_.reset();
+      break;
+    case kIndex:
+      index_.reset();
+      break;
+    case kLayers:
+      have_layers_ = true;
+      layer_slide_ = false;
+      break;
+  }
+  if (!root) return {true, {}};
   switch (item) {
     case kSlide:
       if (const json::object* c = d.Object(*root, "current", "")) {
@@ -71,7 +76,7 @@ state::Applied state::apply(const Update& u) {
   return {true, d.err};
 }
 
-Current state::current() const {
+Current State::current() const {
   Current c;
   if (index_) {
     c.index = index_->index;

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/json_fields.hpp"
@@ -23,23 +22,6 @@ constexpr std::size_t kStartBuffer = 64 * 1024;
 // A record that does not fit here is no status update we can use; fail rather than grow forever.
 constexpr std::size_t kMaxBuffer = 8 * 1024 * 1024;
 
-std::string_view kindOf(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::object:
-      return "object";
-    case json::kind::array:
-      return "array";
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 base::Result<Update> decode(std::string_view record) {
   auto parsed = base::ParseJSON(record);
   if (!parsed) return parsed.error();
@@ -48,28 +30,30 @@ base::Result<Update> decode(std::string_view record) {
   Update u;
   if (v.is_null()) return u;
   const json::object* obj = v.if_object();
-  if (obj == nullptr) return base::Errorf("want an object, got {}", kindOf(v));
-  if (const json::value* url = obj->if_contains("url")) {
-    if (const json::string* s = url->if_string()) {
-      u.url.assign(s->data(), s->size());
-    } else if (!url->is_null()) {
-      return base::Errorf("\"url\" is {}, want a string", kindOf(*url));
-    }
+  if (obj == nullptr) return base::Errorf("want an object, got {}", base::JsonFields::KindName(v));
+  base::JsonFields d;
+  d.String(*obj, "url", u.url, "");
+  if (d.err) {
+    return base::Errorf("\"url\" is {}, want a string", base::JsonFields::KindName(obj->at("url")));
   }
-  // The parsed value is serialized again: compact, keys in their original order, but not
-  // byte-for-byte the text ProPresenter sent (spacing and number spelling may differ).
-  if (const json::value* data = obj->if_contains("data")) u.data = json::serialize(*data);
+  // The data stays the text ProPresenter sent: written out again, a number out of range (1e400)
+  // would come back as Infinity, which is no JSON.
+  if (obj->contains("data")) {
+    if (const auto data = base::RawMember(record, "data")) u.data = *data;
+  }
   return u;
 }
 
 }  // namespace
 
-SplitResult splitCRLF(std::string_view data, bool at_eof) {
-  if (const std::size_t i = data.find("\r\n"); i != std::string_view::npos) {
+SplitResult splitCRLF(std::string_view data, bool at_eof, std::size_t from) {
+  if (const std::size_t i = data.find("\r\n", std::min(from, data.size()));
+      i != std::string_view::npos) {
     return {i + 2, data.substr(0, i)};
   }
   if (at_eof && !data.empty()) return {data.size(), data};
-  return {};
+  // A CR at the very end may be the first half of a CR LF still to come.
+  return {0, std::nullopt, data.empty() ? 0 : data.size() - 1};
 }
 
 asio::awaitable<base::Error> ReadUpdates(const base::Context& ctx, stream::ByteStream& r,
@@ -77,6 +61,7 @@ asio::awaitable<base::Error> ReadUpdates(const base::Context& ctx, stream::ByteS
   std::vector<std::uint8_t> buf(kStartBuffer);
   std::size_t start = 0;  // [start, end) is read but not yet consumed
   std::size_t end = 0;
+  std::size_t searched = 0;  // of the unconsumed bytes, how many are known to hold no CR LF
   bool at_eof = false;
   for (;;) {
     // Everything already buffered is handled before the stream is read again, so a slow `fn`
@@ -84,9 +69,13 @@ asio::awaitable<base::Error> ReadUpdates(const base::Context& ctx, stream::ByteS
     for (;;) {
       const std::string_view pending(reinterpret_cast<const char*>(buf.data()) + start,
                                      end - start);
-      const SplitResult split = splitCRLF(pending, at_eof);
+      const SplitResult split = splitCRLF(pending, at_eof, searched);
       start += split.advance;
-      if (!split.token) break;
+      if (!split.token) {
+        searched = split.searched;
+        break;
+      }
+      searched = 0;
       const std::string_view record = base::TrimSpace(*split.token);
       if (record.empty()) continue;
       base::Result<Update> u = decode(record);

@@ -25,12 +25,14 @@ struct Update {
 struct SplitResult {
   std::size_t advance = 0;                // bytes to consume
   std::optional<std::string_view> token;  // the record found, a view into `data`
+  std::size_t searched = 0;  // without a token: where a search over more of `data` may resume
 };
 
 // Finds the first record in `data`, the bytes read but not yet consumed: everything before the
 // first CR LF (possibly empty), or at the end of input (`at_eof`) whatever is left. No token when
-// more input is needed. A lone CR or LF is part of the record.
-SplitResult splitCRLF(std::string_view data, bool at_eof);
+// more input is needed. A lone CR or LF is part of the record. `from` is the `searched` of the
+// previous call over the same unconsumed bytes, so a long record is not searched again per read.
+SplitResult splitCRLF(std::string_view data, bool at_eof, std::size_t from = 0);
 
 // Reads `r` to its end and awaits `fn` for every non-blank record, in order, before reading on.
 // Returns no error when `r` ends normally; otherwise the first error: a read error of `r` as it

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(Error, WrappedCausesKeepTheirIdentity) {
   const base::Error plain = base::Error::New("EOF");
-  const base::Error wrapped = base::Error::Wrap("audio file shorter than one chunk: ", base::ErrEOF());
+  const base::Error wrapped =
+      base::Error::Wrap("audio file shorter than one chunk: ", base::ErrEOF());
   EXPECT_EQ(wrapped.message(), "audio file shorter than one chunk: EOF");
   EXPECT_TRUE(wrapped.Is(base::ErrEOF()));
   EXPECT_FALSE(wrapped == base::ErrEOF());
@@ -57,10 +58,11 @@ TEST(Sync, SleepAndDoorbellEndWithTheirContext) {
   base::Context ctx;
   std::optional<base::Error> slept, rang;
   base::Doorbell bell(io.get_executor());
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await base::Sleep(ctx, 1h); },
-                 asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { rang = co_await bell.Wait(ctx); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await base::Sleep(ctx, 1h); },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { rang = co_await bell.Wait(ctx); }, asio::detached);
   io.poll();
   ctx.Cancel();
   io.run_for(5s);
@@ -80,8 +82,9 @@ TEST(Sync, QueueDropsWhenFullAndRingsItsBell) {
   EXPECT_EQ(q.TryPop(), std::nullopt);
   // The rings happened while nobody waited: the next wait returns at once.
   std::optional<base::Error> rang;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { rang = co_await bell.Wait(base::Context()); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { rang = co_await bell.Wait(base::Context()); },
+      asio::detached);
   io.run_for(5s);
   ASSERT_TRUE(rang.has_value());
   EXPECT_FALSE(*rang);
@@ -99,10 +102,13 @@ TEST(Sync, TaskGroupWaitsForEveryTask) {
       ++f;
     }(gate, finished));
   }
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await tasks.Wait();
-    waited = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await tasks.Wait();
+        waited = true;
+      },
+      asio::detached);
   io.poll();
   EXPECT_FALSE(waited);
   gate.Set();

@@ -55,9 +55,9 @@ TEST(Duration, FormatsLikeGo) {
     std::string want;
   };
   const Row rows[] = {
-      {0ns, "0s"},         {612ms, "612ms"},     {1500ms, "1.5s"},    {22418ms, "22.418s"},
-      {63500ms, "1m3.5s"}, {1h, "1h0m0s"},       {1500us, "1.5ms"},   {2us, "2\xC2\xB5s"},
-      {7ns, "7ns"},        {-1500ms, "-1.5s"},   {18734ms, "18.734s"}, {15s, "15s"},
+      {0ns, "0s"},         {612ms, "612ms"},   {1500ms, "1.5s"},     {22418ms, "22.418s"},
+      {63500ms, "1m3.5s"}, {1h, "1h0m0s"},     {1500us, "1.5ms"},    {2us, "2\xC2\xB5s"},
+      {7ns, "7ns"},        {-1500ms, "-1.5s"}, {18734ms, "18.734s"}, {15s, "15s"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.want);
@@ -72,15 +72,46 @@ TEST(Duration, RoundsHalvesAwayFromZero) {
   EXPECT_EQ(base::Round(750ms, 1ms), 750ms);
 }
 
+TEST(Duration, RoundSaturatesAtTheEndsOfTheRange) {
+  struct Row {
+    base::Duration d, unit, want;
+  };
+  constexpr auto kMin = base::Duration::min();
+  constexpr auto kMax = base::Duration::max();
+  const Row rows[] = {
+      {kMin, 1ms, kMin},
+      {kMax, 1ms, kMax},
+      {kMin, 1h, kMin},
+      {kMax, 1h, kMax},
+      // Within one unit of the end but rounding to a value that still fits.
+      {9'223'372'036'853'900'000ns, 1ms, 9'223'372'036'854'000'000ns},
+      {-9'223'372'036'853'900'000ns, 1ms, -9'223'372'036'854'000'000ns},
+      {kMax, 2ns, kMax},
+      {kMax - 2ns, 2ns, kMax - 1ns},
+      {kMin + 1ns, 2ns, kMin},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.d.count()) + " to " + std::to_string(r.unit.count()));
+    EXPECT_EQ(base::Round(r.d, r.unit), r.want);
+  }
+}
+
 TEST(Duration, ParsesLikeGo) {
   struct Row {
     std::string in;
     base::Duration want;
   };
   const Row rows[] = {
-      {"12m30s", 12min + 30s}, {"90s", 90s},     {"1.5h", 90min}, {"0", 0ns},
-      {"-100ms", -100ms},      {"+5us", 5us},    {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {".5s", 500ms},          {"1.s", 1s},      {"2\xC2\xB5s", 2us},
+      {"12m30s", 12min + 30s},
+      {"90s", 90s},
+      {"1.5h", 90min},
+      {"0", 0ns},
+      {"-100ms", -100ms},
+      {"+5us", 5us},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"2\xC2\xB5s", 2us},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
@@ -108,11 +139,22 @@ TEST(Duration, ParsesLikeGo) {
 }
 
 TEST(Time, FormatsRFC3339InUTC) {
-  const base::SysTime t = std::chrono::sys_days{std::chrono::November / 19 / 2026} + 21h + 30min + 9s;
+  const base::SysTime t =
+      std::chrono::sys_days{std::chrono::November / 19 / 2026} + 21h + 30min + 9s;
   EXPECT_EQ(base::FormatRFC3339(t), "2026-11-19T21:30:09Z");
   EXPECT_EQ(base::FormatRFC3339(t + 500ms), "2026-11-19T21:30:09.5Z");
   EXPECT_EQ(base::FormatRFC3339(t + 123456789ns), "2026-11-19T21:30:09.123456789Z");
   EXPECT_EQ(base::FormatRFC3339(t + 120us), "2026-11-19T21:30:09.00012Z");
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(Time, FormatsTheEndsOfTheClock) {
+  // The clock's own range, which depends on its tick: nanoseconds here.
+  if (base::SysTime::duration::period::den != 1'000'000'000) GTEST_SKIP();
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime::min() + 1ns), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime::max()), "2262-04-11T23:47:16.854775807Z");
 }
 
 TEST(WireJSON, EscapesMarkupAndRepairsUTF8) {
@@ -121,10 +163,9 @@ TEST(WireJSON, EscapesMarkupAndRepairsUTF8) {
   o["a"] = "ok \xE2\x82 \xFF caf\xC3\xA9";
   o["n"] = 3;
   o["e"] = boost::json::object{};
-  EXPECT_EQ(base::WireJSON(o),
-            R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"ok )"
-            "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD caf\xC3\xA9"
-            R"(","n":3,"e":{}})");
+  EXPECT_EQ(base::WireJSON(o), R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"ok )"
+                               "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD caf\xC3\xA9"
+                               R"(","n":3,"e":{}})");
 }
 
 TEST(URL, EscapesOneSegment) {

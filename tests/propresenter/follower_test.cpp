@@ -16,11 +16,13 @@ using namespace std::chrono_literals;
 using propresenter::Current;
 using propresenter::Update;
 
-std::string SlideJSON(const std::string& uuid, const std::string& text, const std::string& notes = "") {
+std::string SlideJSON(const std::string& uuid, const std::string& text,
+                      const std::string& notes = "") {
   return R"({"current":{"text":")" + text + R"(","notes":")" + notes + R"(","uuid":")" + uuid +
          R"("}})";
 }
-std::string IndexJSON(int index, const std::string& uuid = "p-1", const std::string& name = "Sermon") {
+std::string IndexJSON(int index, const std::string& uuid = "p-1",
+                      const std::string& name = "Sermon") {
   return R"({"presentation_index":{"index":)" + std::to_string(index) +
          R"(,"presentation_id":{"uuid":")" + uuid + R"(","name":")" + name + R"("}}})";
 }
@@ -33,50 +35,98 @@ TEST(State, AppliesUpdates) {
     std::string name;
     std::vector<Update> updates;
     Current want;
-    bool want_tracked;   // of the last update
+    bool want_tracked;     // of the last update
     std::string want_err;  // of the last update
   };
   const Current none;
   const std::vector<Row> rows = {
       {"slide under /v1/",
        {{"/v1/status/slide", SlideJSON("u", "A")}, {"v1/presentation/slide_index", IndexJSON(3)}},
-       {true, "u", "A", "", 3, "Sermon", "p-1"}, true, ""},
+       {true, "u", "A", "", 3, "Sermon", "p-1"},
+       true,
+       ""},
       {"bare and slash names",
        {{"/status/slide", SlideJSON("u", "A")}, {"status/layers", R"({"slide":true})"}},
-       {true, "u", "A", "", 0, "", ""}, true, ""},
+       {true, "u", "A", "", 0, "", ""},
+       true,
+       ""},
       {"other case or name is untracked",
        {{"V1/status/slide", SlideJSON("u", "A")}, {"status/slides", SlideJSON("u", "A")}},
-       none, false, ""},
+       none,
+       false,
+       ""},
       {"notes alone are not live",
        {{"status/slide", SlideJSON("", "", "@verse: x")}},
-       {false, "", "", "@verse: x", 0, "", ""}, true, ""},
+       {false, "", "", "@verse: x", 0, "", ""},
+       true,
+       ""},
       {"layers without the slide layer blank the output",
        {{"status/slide", SlideJSON("u", "A")}, {"status/layers", "null"}},
-       {false, "u", "A", "", 0, "", ""}, true, ""},
+       {false, "u", "A", "", 0, "", ""},
+       true,
+       ""},
       {"null current clears the slide",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":null})"}}, none, true,
+       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":null})"}},
+       none,
+       true,
        ""},
       {"empty data is null",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "  "}}, none, true, ""},
-      {"malformed JSON stores nothing",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":)"}}, none, true,
+       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "  "}},
+       none,
+       true,
+       ""},
+      {"malformed JSON keeps what was stored",
+       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":)"}},
+       {true, "u", "A", "", 0, "", ""},
+       true,
        "incomplete JSON"},
+      {"data that is no object keeps what was stored",
+       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "[1]"}},
+       {true, "u", "A", "", 0, "", ""},
+       true,
+       "cannot decode array into  of type object"},
+      {"numbers out of range elsewhere are harmless",
+       {{"status/slide",
+         R"({"current":{"text":"A","uuid":"u1"},"meta":1e400,"m":[-1e309,0e400]})"}},
+       {true, "u1", "A", "", 0, "", ""},
+       true,
+       ""},
+      {"an index out of range is left out",
+       {{"presentation/slide_index",
+         R"({"presentation_index":{"index":1e400,"presentation_id":{"uuid":"p","name":"N"}}})"}},
+       {false, "", "", "", 0, "N", "p"},
+       true,
+       "cannot decode number into presentation_index.index of type integer"},
+      {"lone surrogates read as U+FFFD",
+       {{"status/slide",
+         R"({"current":{"text":"\ud800A\udc00 \ud83d\ude4f \\ud800","uuid":"u\ud83d"}})"}},
+       {true, "u\xEF\xBF\xBD",
+        "\xEF\xBF\xBD"
+        "A\xEF\xBF\xBD \xF0\x9F\x99\x8F \\ud800",
+        "", 0, "", ""},
+       true,
+       ""},
       {"a member of the wrong type is left out",
        {{"status/slide", R"({"current":{"text":5,"uuid":"u","notes":"n"}})"}},
-       {true, "u", "", "n", 0, "", ""}, true,
+       {true, "u", "", "n", 0, "", ""},
+       true,
        "cannot decode number into current.text of type string"},
       {"a fractional index is refused",
        {{"presentation/slide_index",
          R"({"presentation_index":{"index":1.5,"presentation_id":{"uuid":"p","name":"N"}}})"}},
-       {false, "", "", "", 0, "N", "p"}, true,
+       {false, "", "", "", 0, "N", "p"},
+       true,
        "cannot decode number into presentation_index.index of type integer"},
       {"not an object",
-       {{"status/layers", "[true]"}}, none, true, "cannot decode array into  of type object"},
+       {{"status/layers", "[true]"}},
+       none,
+       true,
+       "cannot decode array into  of type object"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    propresenter::state st;
-    propresenter::state::Applied last;
+    propresenter::State st;
+    propresenter::State::Applied last;
     for (const auto& u : r.updates) last = st.apply(u);
     EXPECT_EQ(st.current(), r.want);
     EXPECT_EQ(last.tracked, r.want_tracked);
@@ -182,8 +232,9 @@ TEST_F(Follower, BadUpdatesAreLoggedAndTheConnectionGoesOn) {
   pro.Push(Record("/v1/status/slide", R"({"current":{"text":7,"uuid":"u9"}})"));
   pro.Push(Record("status/layers", R"({"slide":true})"));
   ASSERT_TRUE(Until([&] { return changes.size() == 2; }));
-  EXPECT_TRUE(Logged("propresenter: bad /v1/status/slide update: cannot decode number into "
-                     "current.text of type string"));
+  EXPECT_TRUE(
+      Logged("propresenter: bad /v1/status/slide update: cannot decode number into "
+             "current.text of type string"));
   EXPECT_EQ(changes[1].uuid, "u9");
   EXPECT_EQ(pro.streams_opened(), 1u);
   Stop();
@@ -281,7 +332,8 @@ TEST_F(Follower, UnreachableBacksOffAndCancelReturnsAtOnce) {
   c.max_backoff = 2h;
   Start(std::move(c));
   ASSERT_TRUE(Until([&] { return logs.size() == 1; }));
-  EXPECT_TRUE(logs[0].starts_with("propresenter: disconnected (GET http://127.0.0.1:9/v1/status/slide"))
+  EXPECT_TRUE(
+      logs[0].starts_with("propresenter: disconnected (GET http://127.0.0.1:9/v1/status/slide"))
       << logs[0];
   EXPECT_TRUE(logs[0].find("retrying in 1h") != std::string::npos) << logs[0];
   Stop();

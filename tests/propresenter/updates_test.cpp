@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -110,12 +113,30 @@ TEST(SplitCRLF, FindsTheFirstRecord) {
       {"abc\r", false, 0, std::nullopt}, {"abc\r", true, 4, "abc\r"},
       {"abc\n", true, 4, "abc\n"},
   };
+
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.data) + (c.at_eof ? " at EOF" : ""));
     const SplitResult got = splitCRLF(c.data, c.at_eof);
     EXPECT_EQ(got.advance, c.advance);
     EXPECT_EQ(got.token, c.token);
   }
+}
+
+TEST(SplitCRLF, ResumesWhereTheLastSearchEnded) {
+  // Without a CR LF the search reports how far it got, keeping a last CR that may start one.
+  SplitResult got = splitCRLF("ab\r", false);
+  EXPECT_EQ(got.advance, 0u);
+  EXPECT_EQ(got.searched, 2u);
+  got = splitCRLF("ab\r\ncd", false, got.searched);
+  EXPECT_EQ(got.advance, 4u);
+  EXPECT_EQ(got.token, "ab");
+  // What lies before `from` is taken as searched already.
+  got = splitCRLF("ab\r\ncd\r\n", false, 3);
+  EXPECT_EQ(got.advance, 8u);
+  EXPECT_EQ(got.token, "ab\r\ncd");
+  got = splitCRLF("ab", true, 5);
+  EXPECT_EQ(got.advance, 2u);
+  EXPECT_EQ(got.token, "ab");
 }
 
 TEST(ReadUpdates, DeliversRecords) {
@@ -136,7 +157,23 @@ TEST(ReadUpdates, DeliversRecords) {
       {"{\"url\":null,\"data\":7}\r\n", {{"", "7"}}},
       {"{\"seq\":3,\"url\":\"v1/status/layers\",\"other\":{\"url\":1}}\r\n",
        {{"v1/status/layers", ""}}},
-      {"{\"data\": { \"b\" : [1, 2], \"a\" : \"x\" }}\r\n", {{"", R"({"b":[1,2],"a":"x"})"}}},
+      {"{\"data\": { \"b\" : [1, 2], \"a\" : \"x\" }}\r\n",
+       {{"", R"({ "b" : [1, 2], "a" : "x" })"}}},
+      // The data is the text as sent, whatever a decoder would make of it.
+      {R"({"url":"status/slide","data":{"current":{"text":"A","uuid":"u1"},"meta":1e400}})"
+       "\r\n",
+       {{"status/slide", R"({"current":{"text":"A","uuid":"u1"},"meta":1e400})"}}},
+      {R"({"data":[-1e309, 0e400,"}\"]{"],"url":"a","x":1e400})"
+       "\r\n",
+       {{"a", R"([-1e309, 0e400,"}\"]{"])"}}},
+      {R"({"data":1,"d\u0061ta":"\ud800","url":"\ud83d"})"
+       "\r\n",
+       {{"\xEF\xBF\xBD", R"("\ud800")"}}},
+      {R"({"url":"a\udc00b","data":{"k\\ud800":"\ud83d\ude4f"}})"
+       "\r\n",
+       {{"a\xEF\xBF\xBD"
+         "b",
+         R"({"k\\ud800":"\ud83d\ude4f"})"}}},
       {"{\"url\":\"a\xff\",\"data\":\"\xfe\"}\r\n", {{"a\xff", "\"\xfe\""}}},
   };
   for (const auto& c : cases) {
@@ -214,6 +251,46 @@ TEST(ReadUpdates, GrowsTheBufferForLongRecords) {
     EXPECT_TRUE(out.got == (std::vector<Update>{{"a", ""}, {"big", data}, {"b", ""}}))
         << "got " << out.got.size() << " updates";
   }
+}
+
+// Hands out `n` bytes of `fill` per read, then `tail`, and waits for the event loop before each
+// read, as a socket does.
+class TrickleStream : public base::ByteStream {
+ public:
+  TrickleStream(std::size_t total, char fill, std::size_t n, std::string tail)
+      : left_(total), fill_(fill), n_(n), tail_(std::move(tail)) {}
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context&,
+                                                      std::span<std::uint8_t> buf) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    std::size_t n = std::min({left_, n_, buf.size()});
+    if (n > 0) {
+      std::memset(buf.data(), fill_, n);
+      left_ -= n;
+      co_return n;
+    }
+    if (tail_.empty()) co_return base::ErrEOF();
+    n = std::min(tail_.size(), buf.size());
+    std::memcpy(buf.data(), tail_.data(), n);
+    tail_.erase(0, n);
+    co_return n;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::size_t left_;
+  char fill_;
+  std::size_t n_;
+  std::string tail_;
+};
+
+TEST(ReadUpdates, ReadsALongRecordInSmallPiecesInLinearTime) {
+  // Nearly 8 MiB of CR bytes in the pieces of a typical TCP segment, then the LF that ends the
+  // record: searching all of it again after every read would take minutes.
+  TrickleStream r(8 * 1024 * 1024 - 1, '\r', 1460, "\n{\"url\":\"b\"}\r\n");
+  const Outcome out = ReadAll(r);
+  EXPECT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.got, (std::vector<Update>{{"b", ""}}));
 }
 
 TEST(ReadUpdates, FailsOnARecordOf8MiB) {

@@ -1,0 +1,282 @@
+// Soak: the real bridge streams audio at speed 60 and follows slides while the notes server drops
+// the connection every few seconds and ProPresenter restarts now and then. Reports the bridge's
+// resident memory and open descriptors early and at the end, and what was lost beyond the
+// documented drop rules:
+//   - a slide shown while both links were up and stayed up for a second after it never arrived;
+//   - a reconnection whose first message was not the slide on screen (when one was);
+//   - a gap in the audio within one connection (chunks queued for a dropped connection and those
+//     that found the 2 s queue full while disconnected may be lost; nothing else).
+//
+//   bench_soak           3 minutes (3 audio-hours)
+//   bench_soak --quick   40 seconds
+
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "proc_stat.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/process.hpp"
+#include "standins/propresenter_server.hpp"
+#include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kChunk = 3200;
+constexpr std::uint32_t kFileChunks = 600;  // one minute of audio, looped
+
+std::string SlideJSON(int n) {
+  const std::string id = "s" + std::to_string(n);
+  return R"({"current":{"text":"Slide )" + id + R"(","notes":"","uuid":")" + id + R"("}})";
+}
+
+// The slide number in a "slide" message, or -1.
+int SlideNumber(const std::string& text) {
+  const auto at = text.find("\"id\":\"s");
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + 7);
+}
+
+// Each chunk of the file starts with its index, so a gap within one connection shows.
+std::uint32_t ChunkIndex(const std::string& pcm) {
+  if (pcm.size() < 4) return UINT32_MAX;
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(pcm[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(pcm[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(pcm[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(pcm[3])) << 24;
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+double RssMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+struct ConnLog {
+  Clock::time_point opened;
+  std::optional<Clock::time_point> ended;
+  int first_slide = -2;  // -2: no text yet
+  int shown_at_open = -1;
+  std::uint32_t last_chunk = UINT32_MAX;
+  std::size_t chunks = 0;
+  std::size_t gaps = 0;
+};
+
+struct Shown {
+  int n;
+  Clock::time_point at;
+  bool stream_open;
+  bool connected;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const auto length = quick ? 40s : 180s;
+
+  const fakes::TempDir tmp;
+  const std::string file = tmp.path() + "/indexed.raw";
+  std::string pcm(kChunk * kFileChunks, '\0');
+  for (std::uint32_t i = 0; i < kFileChunks; ++i) {
+    for (int b = 0; b < 4; ++b) pcm[i * kChunk + b] = static_cast<char>((i >> (8 * b)) & 0xff);
+  }
+  fakes::WriteFile(file, pcm);
+
+  boost::asio::io_context io;
+  std::mt19937 rng(7);
+  auto pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor());
+  const std::uint16_t pro_port = pro->port();
+  int shown = 0;
+  auto serve = [&](fakes::ProPresenterServer& p) {
+    p.keep_requests = false;
+    p.Set("/v1/status/slide", 200, SlideJSON(shown));
+    p.Set("/v1/presentation/slide_index", 200,
+          R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Soak"}}})");
+    p.Set("/v1/status/layers", 200, R"({"slide":true})");
+  };
+  serve(*pro);
+
+  fakes::NotesServer sink(io.get_executor());
+  sink.keep_binary = false;
+  std::map<const fakes::NotesConnection*, ConnLog> conns;
+  std::vector<ConnLog*> order;
+  std::map<int, bool> received;
+  sink.on_connect = [&](const fakes::NotesConnection& c) {
+    auto& log = conns[&c];
+    log.opened = Clock::now();
+    log.shown_at_open = shown;
+    order.push_back(&log);
+  };
+  sink.on_end = [&](const fakes::NotesConnection& c) { conns[&c].ended = Clock::now(); };
+  sink.on_message = [&](const fakes::NotesConnection& c, const fakes::Received& m) {
+    auto& log = conns[&c];
+    if (m.text) {
+      const int n = SlideNumber(m.data);
+      if (n >= 0) received[n] = true;
+      if (log.first_slide == -2) log.first_slide = n;
+      return;
+    }
+    const std::uint32_t idx = ChunkIndex(m.data);
+    if (log.last_chunk != UINT32_MAX && idx != (log.last_chunk + 1) % kFileChunks) ++log.gaps;
+    log.last_chunk = idx;
+    ++log.chunks;
+  };
+
+  fakes::ChildOptions opts;
+  opts.argv = {BRIDGE_EXE, "--pro", pro->url(), "--server", sink.url(), "--audio-file", file,
+               "--loop", "--speed", "60", "--end-on-exit=false"};
+  fakes::Child bridge(io, opts);
+  if (!fakes::RunUntil(io, [&] { return sink.last() && pro->stream_open(); })) {
+    std::fprintf(stderr, "the bridge did not connect:\n%s", bridge.err().c_str());
+    return 1;
+  }
+
+  const auto begin = Clock::now();
+  const auto end = begin + length;
+  std::vector<Shown> history;
+  std::vector<Clock::time_point> disturbances;
+  double rss_early = 0;
+  std::size_t fds_early = 0;
+  auto next_slide = begin + 500ms;
+  auto next_drop = begin + 3s;
+  auto next_restart = begin + 15s;
+  std::optional<Clock::time_point> pro_down_until;
+  std::size_t drops = 0, restarts = 0;
+  std::uniform_int_distribution<int> drop_after(2000, 6000);
+
+  while (Clock::now() < end) {
+    fakes::RunUntil(io, [] { return false; }, 50ms);
+    const auto now = Clock::now();
+    if (fds_early == 0 && now - begin >= 10s) {
+      rss_early = RssMiB(bridge.pid());
+      fds_early = OpenDescriptors(bridge.pid());
+    }
+    if (now >= next_slide) {
+      next_slide += 500ms;
+      ++shown;
+      const bool open = pro && pro->stream_open();
+      const auto last = sink.last();
+      history.push_back({shown, now, open, last && !last->ended});
+      if (pro) {
+        pro->Set("/v1/status/slide", 200, SlideJSON(shown));
+        pro->Push(R"({"url":"status/slide","data":)" + SlideJSON(shown) + "}");
+      }
+    }
+    if (now >= next_drop) {
+      // Every fifth connection lives past 30 s so the back-off starts over, as it would in a
+      // church whose network hiccups now and then.
+      ++drops;
+      sink.Drop();
+      disturbances.push_back(now);
+      next_drop = now + (drops % 5 == 0 ? 32s : std::chrono::milliseconds(drop_after(rng)));
+    }
+    if (!pro_down_until && now >= next_restart) {
+      ++restarts;
+      pro->Stop();
+      pro.reset();
+      disturbances.push_back(now);
+      pro_down_until = now + 1s;
+    }
+    if (pro_down_until && now >= *pro_down_until) {
+      // The old listener may still be closing: try again shortly.
+      try {
+        pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
+        serve(*pro);
+        pro_down_until.reset();
+        next_restart = now + 15s;
+      } catch (const std::exception&) {
+        pro_down_until = now + 100ms;
+      }
+    }
+  }
+  // A calm end: let the links come back and show one more slide.
+  while (!pro) {
+    try {
+      pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
+      serve(*pro);
+    } catch (const std::exception&) {
+      fakes::RunUntil(io, [] { return false; }, 100ms);
+    }
+  }
+  fakes::RunUntil(io, [&] { return sink.last() && !sink.last()->ended && pro->stream_open(); }, 40s);
+  ++shown;
+  pro->Set("/v1/status/slide", 200, SlideJSON(shown));
+  pro->Push(R"({"url":"status/slide","data":)" + SlideJSON(shown) + "}");
+  history.push_back({shown, Clock::now(), true, true});
+  fakes::RunUntil(io, [&] { return received.count(shown) > 0; }, 5s);
+  const double rss_end = RssMiB(bridge.pid());
+  const std::size_t fds_end = OpenDescriptors(bridge.pid());
+  const double peak = PeakRssMiB(bridge.pid());
+  bridge.Signal(SIGINT);
+  bridge.Wait();
+
+  // A slide counts as owed when both links were up when it was shown and nothing was disturbed
+  // within a second after.
+  std::size_t owed = 0, lost = 0;
+  for (const auto& s : history) {
+    if (!s.stream_open || !s.connected) continue;
+    bool calm = true;
+    for (const auto& d : disturbances) {
+      if (d >= s.at - 100ms && d <= s.at + 1s) calm = false;
+    }
+    if (!calm) continue;
+    ++owed;
+    if (!received.count(s.n)) {
+      ++lost;
+      std::fprintf(stderr, "slide s%d never arrived\n", s.n);
+    }
+  }
+  std::size_t reconnects = 0, bad_resends = 0, chunks = 0, gaps = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    chunks += order[i]->chunks;
+    gaps += order[i]->gaps;
+    if (i == 0) continue;
+    ++reconnects;
+    // The first slide on a new connection is the one on screen then, or a newer one.
+    if (order[i]->first_slide >= 0 && order[i]->first_slide < order[i]->shown_at_open - 1) {
+      ++bad_resends;
+    }
+    if (order[i]->first_slide == -2 && order[i]->ended &&
+        *order[i]->ended - order[i]->opened > 1s) {
+      ++bad_resends;  // a connection that lived a second without the current slide
+    }
+  }
+  std::printf(
+      "soak %llds: %zu drops, %zu ProPresenter restarts, %zu reconnections\n"
+      "slides: %d shown, %zu owed, %zu lost; resends missing or stale: %zu\n"
+      "audio: %zu chunks (%.2f audio-hours), gaps within a connection: %zu\n"
+      "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, peak %.1f MiB); "
+      "descriptors %zu at 10 s, %zu at the end (drift %+lld)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
+      drops, restarts, reconnects, shown, owed, lost, bad_resends, chunks,
+      static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end, rss_end - rss_early,
+      peak, fds_early, fds_end,
+      static_cast<long long>(fds_end) - static_cast<long long>(fds_early));
+  return lost == 0 && gaps == 0 && bad_resends == 0 ? 0 : 1;
+}
