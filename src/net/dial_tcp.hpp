@@ -12,6 +12,7 @@
 
 namespace net::detail {
 
+namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);

@@ -98,6 +98,8 @@ class HttpConn {
   }
 
   int status() const { return static_cast<int>(parser_.get().result_int()); }
+  // Whether the whole body has been read.
+  bool body_done() const { return parser_.is_done(); }
 
   // Reads body bytes into `data`; 0 bytes with no error means the body has ended. `size` > 0.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadBody(void* data,
@@ -192,19 +194,11 @@ asio::awaitable<GetResult> DoGet(const base::Context& ctx, std::shared_ptr<HttpC
     co_return out;
   }
   out.status = conn->status();
-  while (out.body.size() < max_body) {
-    const std::size_t old = out.body.size();
-    // Grow with what arrives rather than reserving `max_body` up front.
-    const std::size_t room = std::min(max_body - old, std::max<std::size_t>(old, 4096));
-    out.body.resize(old + room);
-    auto [ec, n] = co_await conn->ReadBody(out.body.data() + old, room);
-    out.body.resize(old + n);
-    if (ec) {
-      out.err = ctx.Done() ? ctx.Err() : BodyError(ec);
-      break;
-    }
-    if (n == 0) break;
-  }
+  const auto ec = co_await ReadGrowing(
+      out.body, max_body,
+      [&conn](char* data, std::size_t size) { return conn->ReadBody(data, size); },
+      [&conn] { return conn->body_done(); });
+  if (ec) out.err = ctx.Done() ? ctx.Err() : BodyError(ec);
   conn->Drop();
   co_return out;
 }

@@ -4,6 +4,8 @@
 
 namespace net {
 
+namespace asio = boost::asio;
+
 asio::awaitable<GetResult> Get(const base::Context& ctx, base::Duration limit,
                                const std::string& url, const Headers& headers,
                                std::size_t max_body) {

@@ -14,11 +14,10 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "net/shared.hpp"
 
 // A WebSocket client with no Beast in its interface, so only src/net pays Beast's compile time.
 namespace net {
-
-namespace asio = boost::asio;
 
 enum class MessageKind { kText, kBinary };
 
@@ -27,12 +26,10 @@ struct Message {
   std::string data;
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // What a read reports besides a message.
 enum class ReadEnd {
-  kClosed,   // the peer closed or dropped the connection, or it was dropped here
-  kTooBig,   // a message was longer than the limit; the connection is still open for a close
+  kClosed,  // the peer closed or dropped the connection, or it was dropped here
+  kTooBig,  // a message was longer than the limit; the connection is still open for a close
 };
 
 struct ReadResult {
@@ -47,15 +44,15 @@ class WsConn {
   virtual ~WsConn() = default;
   // Writes one message as a single uncompressed frame. Fails after `limit`, dropping the
   // connection; cancellation elsewhere does not cut it short.
-  virtual asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
-                                             base::Duration limit) = 0;
+  virtual boost::asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
+                                                    base::Duration limit) = 0;
   // Reads one whole message of at most `max` bytes. Pings are answered and a close is echoed
   // while reading.
-  virtual asio::awaitable<ReadResult> Read(std::size_t max) = 0;
+  virtual boost::asio::awaitable<ReadResult> Read(std::size_t max) = 0;
   // Sends a close frame with `code` and `reason`, waits for the peer's, and drops the TCP
   // connection; gives up after `limit`.
-  virtual asio::awaitable<void> Close(std::uint16_t code, std::string reason,
-                                      base::Duration limit) = 0;
+  virtual boost::asio::awaitable<void> Close(std::uint16_t code, std::string reason,
+                                             base::Duration limit) = 0;
   // Drops the TCP connection without a close frame; pending operations fail.
   virtual void Drop() = 0;
 };
@@ -70,7 +67,7 @@ struct DialResult {
 // Opens a WebSocket to `url` (ws:// over TCP, wss:// over TLS with the system's trusted roots and
 // host-name verification) with `headers` added to the upgrade request. No subprotocol and no
 // extension is offered. Gives up when `ctx` ends.
-asio::awaitable<DialResult> DialWebSocket(const base::Context& ctx, const std::string& url,
-                                          const Headers& headers);
+boost::asio::awaitable<DialResult> DialWebSocket(const base::Context& ctx, const std::string& url,
+                                                 const Headers& headers);
 
 }  // namespace net

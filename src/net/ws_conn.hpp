@@ -2,6 +2,7 @@
 
 // Internal to src/net: the Beast-backed connection shared by the plain and TLS dialers.
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "net/dial_tcp.hpp"
+#include "net/shared.hpp"
 #include "net/ws_dial.hpp"
 
 namespace net::detail {
@@ -35,6 +36,7 @@ class Deadline {
     *armed_ = false;
     timer_->cancel();
   }
+
  private:
   std::shared_ptr<asio::steady_timer> timer_;
   std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
@@ -72,23 +74,24 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   asio::awaitable<ReadResult> Read(std::size_t max) override {
     auto self = this->shared_from_this();
     std::string buf;
-    for (;;) {
-      const std::size_t old = buf.size();
-      // Read at most one byte past the limit: that is enough to know the message is too big.
-      const std::size_t room = std::min<std::size_t>(max + 1 - old, std::max<std::size_t>(old, 4096));
-      buf.resize(old + room);
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data() + old, room), kAwait);
-      buf.resize(old + n);
-      if (ec) co_return ReadResult{std::nullopt, ReadEnd::kClosed, base::Errorf("read: {}", ec.message())};
-      if (buf.size() > max) {
-        co_return ReadResult{std::nullopt, ReadEnd::kTooBig,
-                             base::Errorf("read limited at {} bytes", max + 1)};
-      }
-      if (ws_.is_message_done()) {
-        auto kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
-        co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, base::Error()};
-      }
+    bool begun = false;
+    // Read at most one byte past the limit: that is enough to know the message is too big.
+    const auto ec = co_await ReadGrowing(
+        buf, max + 1,
+        [this, &begun](char* data, std::size_t size) {
+          begun = true;
+          return ws_.async_read_some(asio::buffer(data, size), kAwait);
+        },
+        [this, &begun] { return begun && ws_.is_message_done(); });
+    if (ec) {
+      co_return ReadResult{std::nullopt, ReadEnd::kClosed, base::Errorf("read: {}", ec.message())};
     }
+    if (buf.size() > max) {
+      co_return ReadResult{std::nullopt, ReadEnd::kTooBig,
+                           base::Errorf("read limited at {} bytes", max + 1)};
+    }
+    auto kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
+    co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, base::Error()};
   }
 
   asio::awaitable<void> Close(std::uint16_t code, std::string reason,
