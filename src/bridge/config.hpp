@@ -9,6 +9,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "events/events.hpp"
+#include "net/websocket.hpp"
 
 namespace bridge {
 
@@ -31,14 +32,16 @@ struct Config {
   std::string pro_url;     // ProPresenter API address; empty disables slides
   std::string server_url;  // notes server: ws, wss, http or https
   std::string church;
-  std::string token;       // sent as a Bearer credential when not empty
+  std::string token;                     // sent as a Bearer credential when not empty
   std::shared_ptr<audio::Source> audio;  // may be null: no audio; the owner closes it after Run
   bool end_on_exit = false;  // send service_ended when the run is cancelled while connected
   base::Logf logf;           // empty: log lines are dropped
-  std::function<Selection()> selection;                // empty: no selection
-  std::function<void(const Event&)> on_event;         // empty: events are dropped
-  base::Duration min_backoff{0};  // 0 means 500 ms
-  base::Duration max_backoff{0};  // 0 means 15 s
+  std::function<Selection()> selection;        // empty: no selection
+  std::function<void(const Event&)> on_event;  // empty: events are dropped
+  base::Duration min_backoff{0};               // 0 means 500 ms
+  base::Duration max_backoff{0};               // 0 means 15 s
+  // The server connection's dead-path timers and close limits; tests shorten them.
+  net::DialOptions dial;
 };
 
 }  // namespace bridge

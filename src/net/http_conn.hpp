@@ -34,19 +34,23 @@ namespace http = beast::http;
 // Each transport's unit specialises it.
 template <class Stream>
 asio::awaitable<base::Error> OpenTransport(const base::Context& ctx, Stream& stream,
-                                           const Endpoint& ep);
+                                           const Endpoint& ep, const TransportOptions& opts);
 
 // GetPlain and PostPlain live with the URL handling; the TLS pair in a unit of its own.
 asio::awaitable<GetResult> GetPlain(const base::Context& ctx, const Endpoint& ep,
-                                    const Headers& headers, std::size_t max_body);
+                                    const Headers& headers, std::size_t max_body,
+                                    const TransportOptions& opts);
 asio::awaitable<GetResult> GetTls(const base::Context& ctx, const Endpoint& ep,
-                                  const Headers& headers, std::size_t max_body);
+                                  const Headers& headers, std::size_t max_body,
+                                  const TransportOptions& opts);
 asio::awaitable<base::Result<StreamedResponse>> PostPlain(const base::Context& ctx,
                                                           const Endpoint& ep,
-                                                          const Headers& headers, std::string body);
+                                                          const Headers& headers, std::string body,
+                                                          const TransportOptions& opts);
 asio::awaitable<base::Result<StreamedResponse>> PostTls(const base::Context& ctx,
                                                         const Endpoint& ep, const Headers& headers,
-                                                        std::string body);
+                                                        std::string body,
+                                                        const TransportOptions& opts);
 
 inline const base::Error& ErrClosedBody() {
   static const base::Error err = base::Error::New("read on closed response body");
@@ -78,7 +82,8 @@ template <class Stream>
 class HttpConn {
  public:
   template <class... Args>
-  explicit HttpConn(Args&&... args) : stream_(std::forward<Args>(args)...) {
+  explicit HttpConn(const TransportOptions& opts, Args&&... args)
+      : stream_(std::forward<Args>(args)...), opts_(opts) {
     // Callers bound what they keep; an update stream has no end at all.
     parser_.body_limit(boost::none);
   }
@@ -87,7 +92,7 @@ class HttpConn {
   // `ctx` ends; this only reports why.
   asio::awaitable<base::Error> Exchange(const base::Context& ctx, const Endpoint& ep,
                                         http::request<http::string_body>& req) {
-    if (auto err = co_await OpenTransport(ctx, stream_, ep)) co_return err;
+    if (auto err = co_await OpenTransport(ctx, stream_, ep, opts_)) co_return err;
     auto [wec, wn] = co_await http::async_write(stream_, req, kAwait);
     if (ctx.Done()) co_return ctx.Err();
     if (wec) co_return base::Errorf("write request: {}", wec.message());
@@ -135,6 +140,7 @@ class HttpConn {
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   base::Error failure_;
+  TransportOptions opts_;
 };
 
 template <class Stream>

@@ -11,8 +11,8 @@
 namespace net::detail {
 
 boost::asio::awaitable<DialResult> DialPlain(const base::Context& ctx, const Endpoint& ep,
-                                             const Headers& headers);
+                                             const Headers& headers, const DialOptions& opts);
 boost::asio::awaitable<DialResult> DialTls(const base::Context& ctx, const Endpoint& ep,
-                                           const Headers& headers);
+                                           const Headers& headers, const DialOptions& opts);
 
 }  // namespace net::detail
