@@ -1,11 +1,10 @@
 // How long the bridge takes to notice a dead path to the notes server, with the real defaults:
-// the run is connected (slides every 2 s, and live audio unless --no-audio), then every packet
+// the run is connected (live audio and slides every 2 s; slides only; nothing), then every packet
 // vanishes (the loopback interface goes down, in a network namespace of this process's own), and
 // the time until the run reports the connection lost is printed; then the path comes back and the
 // time to reconnect (with the slide resent) is printed too.
 //
-//   bench_dead_path               with audio, then without (needs root: it makes a namespace)
-//   bench_dead_path --no-audio    without audio only
+//   bench_dead_path   the three cases (needs root: it makes a network namespace)
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +42,7 @@ std::string Slide(int n) {
 }
 
 // One measurement; returns false when the run did not behave.
-bool Measure(bool with_audio) {
+bool Measure(bool with_audio, bool with_slides) {
   asio::io_context io;
   fakes::ProPresenterServer pro(io.get_executor());
   fakes::NotesServer notes(io.get_executor());
@@ -88,7 +87,7 @@ bool Measure(bool with_audio) {
         asio::steady_timer t(io);
         for (int tick = 1; *on; ++tick) {
           if (with_audio) push->Push(audio::Chunk(3200, 0));
-          if (tick % 20 == 0) {
+          if (with_slides && tick % 20 == 0) {
             ++slide;
             pro.Push(R"({"url":"status/slide","data":)" + Slide(slide) + "}");
             pro.Push(R"({"url":"presentation/slide_index","data":{"presentation_index":{"index":)" +
@@ -112,8 +111,10 @@ bool Measure(bool with_audio) {
   ok = ok && fakes::RunUntil(
                  io, [&] { return lost.has_value(); }, 120s);
   const int slides_into_dead_path = slide;
-  std::printf("%-14s dead path noticed after %6.1f s",
-              with_audio ? "with audio:" : "without audio:",
+  std::printf("%-18s dead path noticed after %5.1f s",
+              with_audio    ? "audio and slides:"
+              : with_slides ? "slides only:"
+                            : "nothing flowing:",
               lost ? std::chrono::duration<double>(*lost - cut).count() : -1.0);
   Loopback(true);
   const auto back = Clock::now();
@@ -139,8 +140,7 @@ bool Measure(bool with_audio) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool audio_too = !(argc > 1 && std::string(argv[1]) == "--no-audio");
+int main() {
 #if defined(__linux__)
   // A network namespace of our own, so taking its loopback down touches nothing else.
   if (unshare(CLONE_NEWNET) != 0 || !Loopback(true)) {
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   return 2;
 #endif
   bool ok = true;
-  if (audio_too) ok = Measure(true) && ok;
-  ok = Measure(false) && ok;
+  ok = Measure(true, true) && ok;
+  ok = Measure(false, true) && ok;
+  ok = Measure(false, false) && ok;
   return ok ? 0 : 1;
 }
