@@ -10,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "events/events.hpp"
+#include "net/websocket.hpp"
 
 namespace bridge {
 
@@ -49,6 +50,8 @@ struct Config {
   // The wait before reconnecting starts at min_backoff and doubles up to max_backoff.
   base::Duration min_backoff = std::chrono::milliseconds(500);
   base::Duration max_backoff = std::chrono::seconds(15);
+  // The server connection's dead-path timers and close limits; tests shorten them.
+  net::DialOptions dial;
 };
 
 }  // namespace bridge

@@ -14,8 +14,6 @@ namespace {
 
 constexpr base::Duration kHandshakeLimit = 10s;
 constexpr base::Duration kWriteLimit = 5s;
-// Writing our close frame and waiting for the server's, 5 s each.
-constexpr base::Duration kCloseLimit = 10s;
 constexpr std::size_t kReadLimit = 32768;
 
 }  // namespace
@@ -56,13 +54,14 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
   }
 }
 
-asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx, const std::string& endpoint) {
+asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
+                                             const std::string& endpoint) {
   net::Headers headers;
   if (!cfg_.token.empty()) headers.emplace_back("Authorization", "Bearer " + cfg_.token);
   net::DialResult dial;
   {
     const base::Context hs = ctx.WithTimeout(ex_, kHandshakeLimit);
-    dial = co_await net::DialWebSocket(hs, endpoint, headers);
+    dial = co_await net::DialWebSocket(hs, endpoint, headers, cfg_.dial);
     hs.Cancel();
   }
   if (!dial.conn) {
@@ -95,7 +94,7 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx, const std
   for (;;) {
     // A shutdown is checked before the reader's end, so it is never taken for a lost connection.
     if (st->shutdown) {
-      co_await conn->Close(1000, "stopped by server", kCloseLimit);
+      co_await conn->Close(1000, "stopped by server");
       co_return co_await finish(ErrStopped());
     }
     if (ctx.Done()) {
@@ -103,13 +102,12 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx, const std
         (void)co_await send(*conn, "service_ended",
                             events::ToJSON(events::ServiceEnded{std::chrono::system_clock::now()}));
       }
-      co_await conn->Close(1000, "bridge stopping", kCloseLimit);
+      co_await conn->Close(1000, "bridge stopping");
       co_return co_await finish(ctx.Err());
     }
     if (st->ended) {
       if (st->too_big) {
-        co_await conn->Close(1009, fmt::format("read limited at {} bytes", kReadLimit + 1),
-                             kCloseLimit);
+        co_await conn->Close(1009, fmt::format("read limited at {} bytes", kReadLimit + 1));
       }
       co_return co_await finish(base::Error::New("connection closed"));
     }

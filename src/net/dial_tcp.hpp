@@ -8,17 +8,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/ws_dial.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/shared.hpp"
+#include "net/tune.hpp"
 
 namespace net::detail {
 
+namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Resolves `ep` and connects `sock`, giving up (and closing `sock`) when `ctx` ends.
+// Resolves `ep` and connects `sock` with `opts` applied, giving up (and closing `sock`) when `ctx`
+// ends.
 inline asio::awaitable<base::Error> ConnectSocket(const base::Context& ctx, tcp::socket& sock,
-                                                  const Endpoint& ep) {
+                                                  const Endpoint& ep,
+                                                  const TransportOptions& opts) {
   tcp::resolver resolver(sock.get_executor());
   auto hook = ctx.OnDone([&] {
     resolver.cancel();
@@ -35,6 +41,7 @@ inline asio::awaitable<base::Error> ConnectSocket(const base::Context& ctx, tcp:
   if (cec) co_return base::Errorf("{}{}", where, cec.message());
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  TuneTransport(sock.native_handle(), opts);
   co_return base::Error();
 }
 

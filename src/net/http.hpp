@@ -8,8 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
-#include "net/websocket.hpp"
+#include "net/shared.hpp"
+#include "net/transport.hpp"
 #include "stream/byte_stream.hpp"
 
 // An HTTP/1.1 client (http and https) with no Beast in its interface. One connection per request.
@@ -27,13 +29,14 @@ struct GetResult {
 
 // One GET of `url` with `headers` added. Everything, body included, ends when `ctx` ends: callers
 // give `ctx` the whole-request deadline.
-asio::awaitable<GetResult> Get(const base::Context& ctx, const std::string& url,
-                               const Headers& headers, std::size_t max_body);
+boost::asio::awaitable<GetResult> Get(const base::Context& ctx, const std::string& url,
+                                      const Headers& headers, std::size_t max_body,
+                                      const TransportOptions& opts = {});
 
 // Get, all of it within `limit` (and while `ctx` lasts): a whole-request time limit.
-asio::awaitable<GetResult> Get(const base::Context& ctx, base::Duration limit,
-                               const std::string& url, const Headers& headers,
-                               std::size_t max_body);
+boost::asio::awaitable<GetResult> Get(const base::Context& ctx, base::Duration limit,
+                                      const std::string& url, const Headers& headers,
+                                      std::size_t max_body, const TransportOptions& opts = {});
 
 struct StreamedResponse {
   int status = 0;
@@ -44,9 +47,8 @@ struct StreamedResponse {
 // A POST of `body` (with a declared Content-Length, not chunked) that returns as soon as the
 // response head has arrived; the body is then read as a stream. `ctx` bounds the wait for the
 // head and ends the request.
-asio::awaitable<base::Result<StreamedResponse>> PostStream(const base::Context& ctx,
-                                                           const std::string& url,
-                                                           const Headers& headers,
-                                                           std::string body);
+boost::asio::awaitable<base::Result<StreamedResponse>> PostStream(
+    const base::Context& ctx, const std::string& url, const Headers& headers, std::string body,
+    const TransportOptions& opts = {});
 
 }  // namespace net

@@ -34,19 +34,23 @@ namespace http = beast::http;
 // Each transport's unit specialises it.
 template <class Stream>
 asio::awaitable<base::Error> OpenTransport(const base::Context& ctx, Stream& stream,
-                                           const Endpoint& ep);
+                                           const Endpoint& ep, const TransportOptions& opts);
 
 // GetPlain and PostPlain live with the URL handling; the TLS pair in a unit of its own.
 asio::awaitable<GetResult> GetPlain(const base::Context& ctx, const Endpoint& ep,
-                                    const Headers& headers, std::size_t max_body);
+                                    const Headers& headers, std::size_t max_body,
+                                    const TransportOptions& opts);
 asio::awaitable<GetResult> GetTls(const base::Context& ctx, const Endpoint& ep,
-                                  const Headers& headers, std::size_t max_body);
+                                  const Headers& headers, std::size_t max_body,
+                                  const TransportOptions& opts);
 asio::awaitable<base::Result<StreamedResponse>> PostPlain(const base::Context& ctx,
                                                           const Endpoint& ep,
-                                                          const Headers& headers, std::string body);
+                                                          const Headers& headers, std::string body,
+                                                          const TransportOptions& opts);
 asio::awaitable<base::Result<StreamedResponse>> PostTls(const base::Context& ctx,
                                                         const Endpoint& ep, const Headers& headers,
-                                                        std::string body);
+                                                        std::string body,
+                                                        const TransportOptions& opts);
 
 inline const base::Error& ErrClosedBody() {
   static const base::Error err = base::Error::New("read on closed response body");
@@ -78,7 +82,8 @@ template <class Stream>
 class HttpConn {
  public:
   template <class... Args>
-  explicit HttpConn(Args&&... args) : stream_(std::forward<Args>(args)...) {
+  explicit HttpConn(const TransportOptions& opts, Args&&... args)
+      : stream_(std::forward<Args>(args)...), opts_(opts) {
     // Callers bound what they keep; an update stream has no end at all.
     parser_.body_limit(boost::none);
   }
@@ -87,7 +92,7 @@ class HttpConn {
   // `ctx` ends; this only reports why.
   asio::awaitable<base::Error> Exchange(const base::Context& ctx, const Endpoint& ep,
                                         http::request<http::string_body>& req) {
-    if (auto err = co_await OpenTransport(ctx, stream_, ep)) co_return err;
+    if (auto err = co_await OpenTransport(ctx, stream_, ep, opts_)) co_return err;
     auto [wec, wn] = co_await http::async_write(stream_, req, kAwait);
     if (ctx.Done()) co_return ctx.Err();
     if (wec) co_return base::Errorf("write request: {}", wec.message());
@@ -98,6 +103,8 @@ class HttpConn {
   }
 
   int status() const { return static_cast<int>(parser_.get().result_int()); }
+  // Whether the whole body has been read.
+  bool body_done() const { return parser_.is_done(); }
 
   // Reads body bytes into `data`; 0 bytes with no error means the body has ended. `size` > 0.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadBody(void* data,
@@ -133,6 +140,7 @@ class HttpConn {
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   base::Error failure_;
+  TransportOptions opts_;
 };
 
 template <class Stream>
@@ -192,19 +200,11 @@ asio::awaitable<GetResult> DoGet(const base::Context& ctx, std::shared_ptr<HttpC
     co_return out;
   }
   out.status = conn->status();
-  while (out.body.size() < max_body) {
-    const std::size_t old = out.body.size();
-    // Grow with what arrives rather than reserving `max_body` up front.
-    const std::size_t room = std::min(max_body - old, std::max<std::size_t>(old, 4096));
-    out.body.resize(old + room);
-    auto [ec, n] = co_await conn->ReadBody(out.body.data() + old, room);
-    out.body.resize(old + n);
-    if (ec) {
-      out.err = ctx.Done() ? ctx.Err() : BodyError(ec);
-      break;
-    }
-    if (n == 0) break;
-  }
+  const auto ec = co_await ReadGrowing(
+      out.body, max_body,
+      [&conn](char* data, std::size_t size) { return conn->ReadBody(data, size); },
+      [&conn] { return conn->body_done(); });
+  if (ec) out.err = ctx.Done() ? ctx.Err() : BodyError(ec);
   conn->Drop();
   co_return out;
 }

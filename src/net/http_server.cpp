@@ -23,8 +23,11 @@
 
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "net/shared.hpp"
 
 namespace net {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -158,26 +161,15 @@ class ExchangeImpl final : public Exchange {
   asio::awaitable<base::Result<std::string>> ReadBody(std::size_t max) override {
     if (upgraded_) co_return base::Error::New("read body: the connection was upgraded");
     std::string out;
-    while (out.size() < max && !parser_.is_done()) {
-      const std::size_t old = out.size();
-      // Grow with what arrives rather than reserving `max` up front.
-      const std::size_t room = std::min(max - old, std::max<std::size_t>(old, 4096));
-      out.resize(old + room);
-      auto& body = parser_.get().body();
-      body.data = out.data() + old;
-      body.size = room;
-      auto [ec, n] =
-          co_await http::async_read_some(conn_->stream(), conn_->buffer(), parser_, kAwait);
-      // A full buffer is what we asked for.
-      if (ec == http::error::need_buffer) ec = {};
-      out.resize(old + room - body.size);
-      if (ec) {
-        keep_alive_ = false;
-        if (ec == http::error::partial_message) {
-          co_return base::Error::Wrap("read body: ", base::ErrUnexpectedEOF());
-        }
-        co_return base::Errorf("read body: {}", ec.message());
+    const auto ec = co_await detail::ReadGrowing(
+        out, max, [this](char* data, std::size_t size) { return ReadSomeBody(data, size); },
+        [this] { return parser_.is_done(); });
+    if (ec) {
+      keep_alive_ = false;
+      if (ec == http::error::partial_message) {
+        co_return base::Error::Wrap("read body: ", base::ErrUnexpectedEOF());
       }
+      co_return base::Errorf("read body: {}", ec.message());
     }
     if (parser_.is_done() && !answered_ && !watch_) Watch();
     co_return out;
@@ -242,6 +234,19 @@ class ExchangeImpl final : public Exchange {
   bool keep_alive() const { return keep_alive_; }
 
  private:
+  // Reads body bytes into `data`, at most `size` of them.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSomeBody(
+      char* data, std::size_t size) {
+    auto& body = parser_.get().body();
+    body.data = data;
+    body.size = size;
+    auto [ec, n] =
+        co_await http::async_read_some(conn_->stream(), conn_->buffer(), parser_, kAwait);
+    // A full buffer is what we asked for.
+    if (ec == http::error::need_buffer) ec = {};
+    co_return std::pair{ec, size - body.size};
+  }
+
   // Only once the body has been read is the socket quiet: then readable with nothing to read means
   // the client has gone. Data means a pipelined request; we cannot tell more and stop watching.
   void Watch() {

@@ -40,7 +40,7 @@ class ServerWs {
   virtual ~ServerWs() = default;
   // Reads one whole message. A message over the read limit closes the connection with 1009 and
   // fails the read; pings are answered and a close is echoed while reading.
-  virtual asio::awaitable<ReadResult> Read() = 0;
+  virtual boost::asio::awaitable<ReadResult> Read() = 0;
   // Drops the TCP connection without a closing handshake.
   virtual void Drop() = 0;
 };
@@ -54,22 +54,22 @@ class Exchange {
   virtual const base::Context& ctx() const = 0;
   // Reads at most `max` bytes of the request body; the rest is never read (the connection is then
   // closed after the answer).
-  virtual asio::awaitable<base::Result<std::string>> ReadBody(std::size_t max) = 0;
+  virtual boost::asio::awaitable<base::Result<std::string>> ReadBody(std::size_t max) = 0;
   // Sends the answer. Call once; not after Upgrade.
-  virtual asio::awaitable<void> Respond(Response r) = 0;
+  virtual boost::asio::awaitable<void> Respond(Response r) = 0;
   // Accepts a WebSocket upgrade (no subprotocol, no compression, Origin not examined) with
   // `headers` added to the 101 answer and a read limit of `read_limit` bytes per message. A
   // request that is not a valid upgrade gets an HTTP error answer and an error here.
-  virtual asio::awaitable<base::Result<std::unique_ptr<ServerWs>>> Upgrade(
+  virtual boost::asio::awaitable<base::Result<std::unique_ptr<ServerWs>>> Upgrade(
       const Headers& headers, std::size_t read_limit) = 0;
 };
 
 class HttpServer {
  public:
-  using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+  using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 
   // Listens on `host` (an IP literal, IPv6 without brackets) and `port` ("0": any free port).
-  static base::Result<std::unique_ptr<HttpServer>> Listen(const asio::any_io_executor& ex,
+  static base::Result<std::unique_ptr<HttpServer>> Listen(const boost::asio::any_io_executor& ex,
                                                           const std::string& host,
                                                           const std::string& port);
   virtual ~HttpServer() = default;
@@ -81,7 +81,8 @@ class HttpServer {
   // Serves every connection on a task of its own, every request through `handler`, allowing
   // `header_timeout` to read each request's header. Returns when Close is called (no error) or
   // when accepting fails for good (the error).
-  virtual asio::awaitable<base::Error> Serve(Handler handler, base::Duration header_timeout) = 0;
+  virtual boost::asio::awaitable<base::Error> Serve(Handler handler,
+                                                    base::Duration header_timeout) = 0;
 
   // Closes the listener and every open connection, upgraded ones included. Destroying the server
   // closes it too.

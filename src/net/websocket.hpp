@@ -14,11 +14,11 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "net/shared.hpp"
+#include "net/transport.hpp"
 
 // A WebSocket client with no Beast in its interface, so only src/net pays Beast's compile time.
 namespace net {
-
-namespace asio = boost::asio;
 
 enum class MessageKind { kText, kBinary };
 
@@ -27,12 +27,10 @@ struct Message {
   std::string data;
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // What a read reports besides a message.
 enum class ReadEnd {
-  kClosed,   // the peer closed or dropped the connection, or it was dropped here
-  kTooBig,   // a message was longer than the limit; the connection is still open for a close
+  kClosed,  // the peer closed or dropped the connection, or it was dropped here
+  kTooBig,  // a message was longer than the limit; the connection is still open for a close
 };
 
 struct ReadResult {
@@ -47,17 +45,25 @@ class WsConn {
   virtual ~WsConn() = default;
   // Writes one message as a single uncompressed frame. Fails after `limit`, dropping the
   // connection; cancellation elsewhere does not cut it short.
-  virtual asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
-                                             base::Duration limit) = 0;
+  virtual boost::asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
+                                                    base::Duration limit) = 0;
   // Reads one whole message of at most `max` bytes. Pings are answered and a close is echoed
   // while reading.
-  virtual asio::awaitable<ReadResult> Read(std::size_t max) = 0;
+  virtual boost::asio::awaitable<ReadResult> Read(std::size_t max) = 0;
   // Sends a close frame with `code` and `reason`, waits for the peer's, and drops the TCP
-  // connection; gives up after `limit`.
-  virtual asio::awaitable<void> Close(std::uint16_t code, std::string reason,
-                                      base::Duration limit) = 0;
+  // connection, within the dial options' close limits.
+  virtual boost::asio::awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
   // Drops the TCP connection without a close frame; pending operations fail.
   virtual void Drop() = 0;
+};
+
+struct DialOptions {
+  TransportOptions transport;
+  // Every close frame, ours or an answer to the server's or to its protocol error, must be written
+  // within `close_write`; the server's close is then awaited up to `close_wait`. Either way the
+  // TCP connection is dropped after.
+  base::Duration close_write = std::chrono::seconds(5);
+  base::Duration close_wait = std::chrono::seconds(5);
 };
 
 struct DialResult {
@@ -69,8 +75,11 @@ struct DialResult {
 
 // Opens a WebSocket to `url` (ws:// over TCP, wss:// over TLS with the system's trusted roots and
 // host-name verification) with `headers` added to the upgrade request. No subprotocol and no
-// extension is offered. Gives up when `ctx` ends.
-asio::awaitable<DialResult> DialWebSocket(const base::Context& ctx, const std::string& url,
-                                          const Headers& headers);
+// extension is offered. Gives up when `ctx` ends. A frame header from the server announcing a
+// message over the read limit fails the read at once; one that breaks the protocol is answered with
+// a close (1002) under the close limits.
+boost::asio::awaitable<DialResult> DialWebSocket(const base::Context& ctx, const std::string& url,
+                                                 const Headers& headers,
+                                                 const DialOptions& opts = {});
 
 }  // namespace net

@@ -2,16 +2,30 @@
 
 // Internal to src/net: the Beast-backed connection shared by the plain and TLS dialers.
 
+#include <fmt/format.h>
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "net/dial_tcp.hpp"
+#include "net/frame_watch.hpp"
+#include "net/shared.hpp"
 #include "net/ws_dial.hpp"
 
 namespace net::detail {
@@ -19,39 +33,132 @@ namespace net::detail {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// Runs `drop` if `limit` passes before the guard is destroyed. The expiry may already be queued
-// when the guard goes, so the handler owns what it touches.
-class Deadline {
- public:
-  template <class Fn>
-  Deadline(const asio::any_io_executor& ex, base::Duration limit, Fn drop)
-      : timer_(std::make_shared<asio::steady_timer>(ex, limit)) {
-    timer_->async_wait([timer = timer_, armed = armed_, drop](boost::system::error_code ec) {
-      if (ec || !*armed) return;
-      drop();
-    });
-  }
-  ~Deadline() {
-    *armed_ = false;
-    timer_->cancel();
-  }
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+// What a connection learns from the layer under its WebSocket: the frames arriving (ahead of the
+// WebSocket layer) and the writes going out.
+struct TapState {
+  FrameWatch in;
+  std::function<void()> on_read;                    // after received bytes were fed to `in`
+  std::function<void(std::size_t)> on_write_start;  // with the bytes a write offers
+  std::function<void(std::size_t)> on_write_done;   // with the bytes it wrote
 };
 
-template <class Ws>
-class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
+// A pass-through stream between the WebSocket and its transport (TCP, or TLS over TCP) that
+// reports to a TapState.
+template <class Next>
+class Tap {
  public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
   template <class... Args>
-  explicit WsConnImpl(Args&&... args)
-      : ws_(std::forward<Args>(args)...), watchdog_(ws_.get_executor()) {
+  explicit Tap(std::shared_ptr<TapState> state, Args&&... args)
+      : state_(std::move(state)), next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          next_.async_read_some(
+              bufs, asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(
+                                  ex, [st = state_, bufs, h = std::move(handler)](
+                                          boost::system::error_code ec, std::size_t n) mutable {
+                                    Feed(*st, bufs, n);
+                                    std::move(h)(ec, n);
+                                  })));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (state_->on_write_start) state_->on_write_start(asio::buffer_size(bufs));
+          next_.async_write_some(
+              bufs, asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(
+                                  ex, [st = state_, h = std::move(handler)](
+                                          boost::system::error_code ec, std::size_t n) mutable {
+                                    if (st->on_write_done) st->on_write_done(n);
+                                    std::move(h)(ec, n);
+                                  })));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers>
+  static void Feed(TapState& st, const Buffers& bufs, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(bufs);
+         n > 0 && it != asio::buffer_sequence_end(bufs); ++it) {
+      const asio::const_buffer b = *it;
+      const std::size_t take = std::min(n, b.size());
+      st.in.Feed({static_cast<const std::uint8_t*>(b.data()), take});
+      n -= take;
+    }
+    if (st.on_read) st.on_read();
+  }
+
+  std::shared_ptr<TapState> state_;
+  Next next_;
+};
+
+// Found by the WebSocket layer for its closing handshake.
+template <class Next>
+void teardown(beast::role_type role, Tap<Next>& tap, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, tap.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Tap<Next>& tap, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, tap.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
+ public:
+  using Ws = websocket::stream<Tap<Next>>;
+
+  template <class... Args>
+  explicit WsConnImpl(const DialOptions& opts, Args&&... args)
+      : opts_(opts),
+        tap_(std::make_shared<TapState>()),
+        ws_(tap_, std::forward<Args>(args)...),
+        watchdog_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()),
+        bell_(ws_.get_executor()) {
     // We enforce the read limit ourselves so the close can carry a reason.
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
+    // The tap outlives this object inside pending handlers; these run only while it lives.
+    tap_->on_read = [this] {
+      if (tap_->in.too_big()) bell_.cancel();
+    };
+    tap_->on_write_start = [this](std::size_t size) { OnWriteStart(size); };
+    tap_->on_write_done = [this](std::size_t n) { OnWriteDone(n); };
+  }
+  ~WsConnImpl() override {
+    tap_->on_read = nullptr;
+    tap_->on_write_start = nullptr;
+    tap_->on_write_done = nullptr;
   }
 
   Ws& ws() { return ws_; }
+  // The transport under the WebSocket.
+  Next& transport() { return ws_.next_layer().next_layer(); }
+  // The opening handshake has succeeded.
+  void Opened() { opened_ = true; }
 
   asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
                                      base::Duration limit) override {
@@ -71,35 +178,45 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   asio::awaitable<ReadResult> Read(std::size_t max) override {
     auto self = this->shared_from_this();
+    tap_->in.set_limit(max);
     std::string buf;
-    for (;;) {
-      const std::size_t old = buf.size();
-      // Read at most one byte past the limit: that is enough to know the message is too big.
-      const std::size_t room = std::min<std::size_t>(max + 1 - old, std::max<std::size_t>(old, 4096));
-      buf.resize(old + room);
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data() + old, room), kAwait);
-      buf.resize(old + n);
-      if (ec) co_return ReadResult{std::nullopt, ReadEnd::kClosed, base::Errorf("read: {}", ec.message())};
-      if (buf.size() > max) {
-        co_return ReadResult{std::nullopt, ReadEnd::kTooBig,
-                             base::Errorf("read limited at {} bytes", max + 1)};
-      }
-      if (ws_.is_message_done()) {
-        auto kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
-        co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, base::Error()};
-      }
+    bool begun = false;
+    // Read at most one byte past the limit: that is enough to know the message is too big.
+    const auto ec = co_await ReadGrowing(
+        buf, max + 1,
+        [this, &begun](char* data, std::size_t size) {
+          begun = true;
+          return ReadSome(data, size);
+        },
+        [this, &begun] { return interrupted_ || (begun && ws_.is_message_done()); });
+    if (ec) {
+      co_return ReadResult{std::nullopt, ReadEnd::kClosed, base::Errorf("read: {}", ec.message())};
     }
+    if (interrupted_ || buf.size() > max) {
+      co_return ReadResult{std::nullopt, ReadEnd::kTooBig,
+                           base::Errorf("read limited at {} bytes", max + 1)};
+    }
+    auto kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
+    co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, base::Error()};
   }
 
-  asio::awaitable<void> Close(std::uint16_t code, std::string reason,
-                              base::Duration limit) override {
+  asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
-    {
-      Deadline deadline(ws_.get_executor(), limit, [self] { self->Drop(); });
-      websocket::close_reason cr(static_cast<websocket::close_code>(code),
-                                 beast::string_view(reason).substr(0, 123));
-      co_await ws_.async_close(cr, kAwait);
+    // The WebSocket layer is already closing (an echo, or a protocol error it answered): that
+    // close has its bounds, and a second close frame is not ours to send.
+    if (closing_ || !ws_.is_open()) {
+      Drop();
+      co_return;
     }
+    // The write limit counts from here, even while another write still holds the stream.
+    BeginClosing();
+    if (interrupted_) {
+      co_await CloseMidMessage(code, reason);
+      co_return;
+    }
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               beast::string_view(reason).substr(0, 123));
+    co_await ws_.async_close(cr, kAwait);
     Drop();
   }
 
@@ -109,6 +226,98 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
  private:
+  // Reads what the WebSocket layer gives next into `data`; returns early, with nothing, when the
+  // frame watch has seen a message too big. The read then stays pending, on a buffer of our own.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(char* data,
+                                                                              std::size_t size) {
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      scratch_.resize(size);
+      ws_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](
+                                                      boost::system::error_code ec, std::size_t n) {
+        self->reading_ = false;
+        self->read_done_ = true;
+        self->read_ec_ = ec;
+        self->read_n_ = n;
+        self->bell_.cancel();
+      });
+    }
+    while (!read_done_ && !tap_->in.too_big()) {
+      bell_.expires_at(asio::steady_timer::time_point::max());
+      co_await bell_.async_wait(kAwait);
+    }
+    if (!read_done_) {
+      interrupted_ = true;
+      co_return std::pair{boost::system::error_code(), std::size_t{0}};
+    }
+    read_done_ = false;
+    const std::size_t n = std::min(read_n_, size);
+    std::copy_n(scratch_.data(), n, data);
+    co_return std::pair{read_ec_, n};
+  }
+
+  // After a message refused at its header the WebSocket layer is still reading that message and
+  // would take the server's close for its payload (and, failing to decode it, deadlock against its
+  // own close). So the close frame is written under it, and whatever the server sends next, or the
+  // close wait, ends the connection.
+  asio::awaitable<void> CloseMidMessage(std::uint16_t code, const std::string& reason) {
+    const std::string frame = MaskedCloseFrame(code, reason.substr(0, 123));
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), kAwait);
+    if (!ec) ArmClose(opts_.close_wait);
+    while (reading_) {
+      bell_.expires_at(asio::steady_timer::time_point::max());
+      co_await bell_.async_wait(kAwait);
+    }
+    Drop();
+  }
+
+  static std::string MaskedCloseFrame(std::uint16_t code, const std::string& reason) {
+    std::string payload;
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xff);
+    payload += reason;
+    std::random_device rd;
+    const std::uint32_t key = rd();
+    std::string frame;
+    frame += static_cast<char>(0x88);                   // FIN, close
+    frame += static_cast<char>(0x80 | payload.size());  // masked, at most 125 bytes
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((key >> (8 * i)) & 0xff);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      frame += static_cast<char>(payload[i] ^ frame[2 + i % 4]);
+    return frame;
+  }
+
+  // Every close frame, ours or one the WebSocket layer sends by itself (echoing the server's, or
+  // failing the connection on a protocol error), is bounded the same way: written within
+  // `close_write`, then the server's close awaited up to `close_wait`, then the TCP connection
+  // dropped.
+  void OnWriteStart(std::size_t size) {
+    if (!opened_ || ws_.is_open()) return;  // the handshake, or a message
+    if (!closing_) BeginClosing();
+    if (!close_started_) {
+      close_started_ = true;
+      close_left_ = size;
+    }
+  }
+  void OnWriteDone(std::size_t n) {
+    if (!close_started_ || close_left_ == 0) return;
+    close_left_ -= std::min(n, close_left_);
+    if (close_left_ == 0) ArmClose(opts_.close_wait);
+  }
+  void BeginClosing() {
+    closing_ = true;
+    ArmClose(opts_.close_write);
+  }
+  void ArmClose(base::Duration limit) {
+    // Re-arming aborts the earlier wait.
+    close_timer_.expires_after(limit);
+    close_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->Drop();
+    });
+  }
+
   // One watchdog for all writes instead of a timer per write (ten a second with audio): armed at
   // the first write's due time, it checks the write in progress when it fires.
   void ArmWatchdog(std::chrono::steady_clock::time_point due) {
@@ -128,17 +337,36 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     });
   }
 
+  DialOptions opts_;
+  std::shared_ptr<TapState> tap_;
   Ws ws_;
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
   std::optional<std::chrono::steady_clock::time_point> write_due_;  // of the write in progress
   bool write_timed_out_ = false;
+
+  bool opened_ = false;
+  bool closing_ = false;        // a close frame is due or on its way
+  bool close_started_ = false;  // its write has begun
+  std::size_t close_left_ = 0;  // bytes of it not yet written
+  asio::steady_timer close_timer_;
+
+  // The read in progress, into `scratch_`; `bell_` wakes the reader when it ends or when the
+  // frame watch refuses a message.
+  asio::steady_timer bell_;
+  std::vector<char> scratch_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  boost::system::error_code read_ec_;
+  std::size_t read_n_ = 0;
+  bool interrupted_ = false;
 };
 
 // Resolves and connects the lowest layer of `conn`, giving up when `ctx` ends.
 template <class Conn>
-asio::awaitable<base::Error> ConnectTcp(const base::Context& ctx, Conn& conn, const Endpoint& ep) {
-  co_return co_await ConnectSocket(ctx, beast::get_lowest_layer(conn.ws()), ep);
+asio::awaitable<base::Error> ConnectTcp(const base::Context& ctx, Conn& conn, const Endpoint& ep,
+                                        const TransportOptions& opts) {
+  co_return co_await ConnectSocket(ctx, beast::get_lowest_layer(conn.ws()), ep, opts);
 }
 
 // The upgrade request on an open transport; a refusal reports the HTTP status.
@@ -165,6 +393,7 @@ asio::awaitable<DialResult> Upgrade(const base::Context& ctx, std::shared_ptr<Co
     conn->Drop();
     co_return DialResult{nullptr, base::Errorf("websocket handshake: {}", ec.message())};
   }
+  conn->Opened();
   co_return DialResult{conn, base::Error()};
 }
 

@@ -114,7 +114,6 @@ class HttpServerTest : public ::testing::Test {
   }
   void Await(asio::awaitable<void> task) { fakes::Await(io, std::move(task)); }
 
-
   std::string Url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + target;
   }
@@ -396,7 +395,7 @@ TEST_F(UpgradeTest, ReadsTextAndBinaryMessages) {
   const std::string bin("\x00\x01\xff", 3);
   EXPECT_FALSE(Await(dialed.conn->Write(net::MessageKind::kText, "hello", 5s)));
   EXPECT_FALSE(Await(dialed.conn->Write(net::MessageKind::kBinary, bin, 5s)));
-  Await(dialed.conn->Close(1000, "bye", 5s));
+  Await(dialed.conn->Close(1000, "bye"));
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return end.has_value(); }));
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].kind, net::MessageKind::kText);

@@ -255,7 +255,7 @@ TEST(ReadUpdates, GrowsTheBufferForLongRecords) {
 
 // Hands out `n` bytes of `fill` per read, then `tail`, and waits for the event loop before each
 // read, as a socket does.
-class TrickleStream : public base::ByteStream {
+class TrickleStream : public stream::ByteStream {
  public:
   TrickleStream(std::size_t total, char fill, std::size_t n, std::string tail)
       : left_(total), fill_(fill), n_(n), tail_(std::move(tail)) {}

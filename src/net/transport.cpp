@@ -1,0 +1,58 @@
+#include "net/transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "net/tune.hpp"
+
+namespace net::detail {
+
+namespace {
+
+int Seconds(base::Duration d) {
+  // The system counts whole seconds, at least one.
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<int>(std::clamp<decltype(s)>(s, 1, 86400));
+}
+
+void Set(int fd, int level, int name, int value) {
+  // Best effort: a system without the option keeps its own behaviour.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void TuneTransport(int fd, const TransportOptions& opts) {
+  Set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (opts.send_buffer > 0) Set(fd, SOL_SOCKET, SO_SNDBUF, opts.send_buffer);
+  const int idle = Seconds(opts.keepalive_idle);
+  const int interval = Seconds(opts.keepalive_interval);
+  const int count = std::max(opts.keepalive_count, 1);
+#if defined(__linux__)
+  Set(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+  Set(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+  Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+  // Bounds unacknowledged data, zero-window probing and, once probing has begun, keepalive.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.user_timeout).count();
+  Set(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+      static_cast<int>(std::clamp<decltype(ms)>(ms, 1, 86400000)));
+#elif defined(__APPLE__)
+  // macOS names the idle time TCP_KEEPALIVE.
+  Set(fd, IPPROTO_TCP, TCP_KEEPALIVE, idle);
+  Set(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+  Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+  // Drops the connection after retransmitting unacknowledged data this long. (TCP_CONNECTIONTIMEOUT
+  // bounds only the opening handshake, which the dialers already bound themselves.)
+  Set(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, Seconds(opts.user_timeout));
+#else
+  (void)idle;
+  (void)interval;
+  (void)count;
+#endif
+}
+
+}  // namespace net::detail
