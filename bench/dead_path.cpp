@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/run.hpp"
-#include "support/notes_server.hpp"
-#include "support/propresenter_server.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace asio = boost::asio;

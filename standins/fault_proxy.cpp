@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/loopback.hpp"
+#include "standins/loopback.hpp"
 
 namespace fakes {
 

@@ -7,8 +7,8 @@
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "standins/fault_proxy.hpp"
-#include "support/notes_server.hpp"
-#include "support/propresenter_server.hpp"
+#include "standins/notes_server.hpp"
+#include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
 
 namespace {
