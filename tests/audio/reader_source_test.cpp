@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
+#include "base/posix.hpp"
 #include "run_co.hpp"
 
 namespace audio {
@@ -28,7 +29,7 @@ class ReaderSourceTest : public ::testing::Test {
  protected:
   ReaderSourceTest() {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+    if (base::OpenPipe(p) != 0) ADD_FAILURE() << "pipe failed";
     src_ = std::make_unique<ReaderSource>(NewFdStream(io_.get_executor(), p[0]));
     w_ = p[1];
   }
