@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <sys/event.h>
+#endif
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,7 +21,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-extern char** environ;
+#include "base/posix.hpp"
 
 namespace fakes {
 
@@ -76,15 +81,43 @@ void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* s
   });
 }
 
+#if defined(__linux__)
+int ExitDescriptor(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) throw std::runtime_error("pidfd_open");
+  return fd;
+}
+#elif defined(__APPLE__)
+// No pidfd on macOS: a kqueue watching the child's exit is itself readable once the exit is queued.
+int ExitDescriptor(pid_t pid) {
+  int kq = ::kqueue();
+  if (kq < 0) throw std::runtime_error("kqueue");
+  ::fcntl(kq, F_SETFD, FD_CLOEXEC);
+  struct kevent ev;
+  EV_SET(&ev, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq, &ev, 1, nullptr, 0, nullptr) == 0) return kq;
+  const int err = errno;
+  ::close(kq);
+  // ESRCH: the child has already exited; a pipe at end-of-file is readable at once.
+  if (err != ESRCH) throw std::runtime_error("kevent");
+  int p[2];
+  if (base::OpenPipe(p) != 0) throw std::runtime_error("pipe");
+  ::close(p[1]);
+  return p[0];
+}
+#else
+#error "ExitDescriptor: no way to watch a child's exit on this platform"
+#endif
+
 }  // namespace
 
 Child::Child(asio::io_context& io, const ChildOptions& opts)
     : io_(io), st_(std::make_shared<State>(io)) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
-  if (!opts.inherit_output && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
+  if (!opts.inherit_output && (base::OpenPipe(out) != 0 || base::OpenPipe(err) != 0)) {
     throw std::runtime_error("pipe");
   }
-  if (opts.stdin_mode == StdinMode::kPipe && ::pipe2(in, O_CLOEXEC) != 0)
+  if (opts.stdin_mode == StdinMode::kPipe && base::OpenPipe(in) != 0)
     throw std::runtime_error("pipe");
   st_->on_out = opts.on_out;
   st_->on_err = opts.on_err;
@@ -112,7 +145,7 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = base::Environment(); *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
@@ -164,10 +197,8 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
     ReadAll(st_, &st_->out_sd, &st_->out, &st_->on_out, &st_->out_buf, &st_->out_done);
     ReadAll(st_, &st_->err_sd, &st_->err, &st_->on_err, &st_->err_buf, &st_->err_done);
   }
-  // A pidfd turns readable when the child exits: no SIGCHLD handling and no polling.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd < 0) throw std::runtime_error("pidfd_open");
-  st_->exit_sd.assign(pidfd);
+  // A descriptor that turns readable when the child exits: no SIGCHLD handling and no polling.
+  st_->exit_sd.assign(ExitDescriptor(pid_));
   st_->exit_sd.async_wait(asio::posix::stream_descriptor::wait_read,
                           [st = st_, pid = pid_](boost::system::error_code ec) {
                             if (ec) return;

@@ -9,9 +9,8 @@
 #include <cstdlib>
 
 #include "audio/source.hpp"
+#include "base/posix.hpp"
 #include "stream/descriptor_read.hpp"
-
-extern char** environ;
 
 namespace audio {
 
@@ -112,7 +111,7 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
   argv.push_back(nullptr);
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::FromErrno(errno);
+  if (base::OpenPipe(p) != 0) return base::FromErrno(errno);
 
   int rc;
   pid_t pid = -1;
@@ -123,7 +122,8 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
     if (rc == 0) {
       rc = ::posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (rc == 0) rc = ::posix_spawnp(&pid, "ffmpeg", &actions.fa, nullptr, argv.data(), environ);
+    if (rc == 0)
+      rc = ::posix_spawnp(&pid, "ffmpeg", &actions.fa, nullptr, argv.data(), base::Environment());
   }
   ::close(p[1]);
   if (rc != 0) {

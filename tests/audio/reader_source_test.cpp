@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
+#include "base/posix.hpp"
 #include "stream/fd_stream.hpp"
 #include "stream/stdin_stream.hpp"
 #include "support/in_child.hpp"
@@ -35,7 +36,7 @@ class ReaderSourceTest : public ::testing::Test {
  protected:
   ReaderSourceTest() {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+    if (base::OpenPipe(p) != 0) ADD_FAILURE() << "pipe failed";
     src_ = std::make_unique<ReaderSource>(stream::NewFdStream(io_.get_executor(), p[0]));
     w_ = p[1];
   }

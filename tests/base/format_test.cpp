@@ -143,7 +143,11 @@ TEST(Time, FormatsRFC3339InUTC) {
       std::chrono::sys_days{std::chrono::November / 19 / 2026} + 21h + 30min + 9s;
   EXPECT_EQ(base::FormatRFC3339(t), "2026-11-19T21:30:09Z");
   EXPECT_EQ(base::FormatRFC3339(t + 500ms), "2026-11-19T21:30:09.5Z");
-  EXPECT_EQ(base::FormatRFC3339(t + 123456789ns), "2026-11-19T21:30:09.123456789Z");
+  // The system clock counts nanoseconds with libstdc++ but microseconds with libc++ (macOS).
+  const auto fine = std::chrono::duration_cast<base::SysTime::duration>(123456789ns);
+  constexpr bool kNanos = std::ratio_equal_v<base::SysTime::period, std::nano>;
+  EXPECT_EQ(base::FormatRFC3339(t + fine),
+            kNanos ? "2026-11-19T21:30:09.123456789Z" : "2026-11-19T21:30:09.123456Z");
   EXPECT_EQ(base::FormatRFC3339(t + 120us), "2026-11-19T21:30:09.00012Z");
   EXPECT_EQ(base::FormatRFC3339(base::SysTime{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(base::FormatRFC3339(base::SysTime{} - 1ns), "1969-12-31T23:59:59.999999999Z");
