@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   asio::io_context io;
@@ -39,12 +41,21 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
     if (!m.text) arrivals.push_back(Clock::now());
   };
   fakes::ChildOptions opts;
-  opts.argv = {BRIDGE_EXE, "--pro=", "--server", sink.url(), "--audio-file", file, "--loop",
-               "--speed", std::to_string(speed), "--end-on-exit=false"};
+  opts.argv = {BRIDGE_EXE,
+               "--pro=",
+               "--server",
+               sink.url(),
+               "--audio-file",
+               file,
+               "--loop",
+               "--speed",
+               std::to_string(speed),
+               "--end-on-exit=false"};
   fakes::Child bridge(io, opts);
   const auto limit = std::chrono::milliseconds(
       static_cast<long>(static_cast<double>(chunks) * 100.0 / speed) + 30'000);
-  if (!fakes::RunUntil(io, [&] { return arrivals.size() >= chunks; }, limit)) {
+  if (!fakes::RunUntil(
+          io, [&] { return arrivals.size() >= chunks; }, limit)) {
     std::fprintf(stderr, "only %zu of %zu chunks arrived\n", arrivals.size(), chunks);
   }
   bridge.Signal(SIGINT);
@@ -65,9 +76,8 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   std::vector<double> abs_err;
   for (double o : offset) abs_err.push_back(o - anchor);
   const std::size_t edge = std::min<std::size_t>(10, offset.size());
-  const double drift =
-      Percentile({offset.end() - static_cast<long>(edge), offset.end()}, 0.5) -
-      Percentile({offset.begin(), offset.begin() + static_cast<long>(edge)}, 0.5);
+  const double drift = Percentile({offset.end() - static_cast<long>(edge), offset.end()}, 0.5) -
+                       Percentile({offset.begin(), offset.begin() + static_cast<long>(edge)}, 0.5);
   const rusage& ru = bridge.usage();
   const double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;

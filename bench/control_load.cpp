@@ -38,7 +38,8 @@ namespace {
 
 // One blocking request on a kept-alive connection; returns the status (0 on failure).
 int Get(int fd, const std::string& path) {
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bench\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bench\r\n\r\n";
   if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return 0;
   std::string in;
   char buf[8192];
@@ -113,17 +114,18 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   ::close(fd);
-  std::printf("GET /v1/status with a run active, %d requests on one connection: p50 %.3f ms  p99 %.3f "
-              "ms  max %.3f ms  bridge CPU %.3f s\n",
-              requests, Percentile(ms, 0.5), Percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
-              CpuSeconds(bridge.pid()) - cpu0);
+  std::printf(
+      "GET /v1/status with a run active, %d requests on one connection: p50 %.3f ms  p99 %.3f "
+      "ms  max %.3f ms  bridge CPU %.3f s\n",
+      requests, Percentile(ms, 0.5), Percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+      CpuSeconds(bridge.pid()) - cpu0);
 
   std::shared_ptr<net::WsConn> ws;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        ws = (co_await net::DialWebSocket(base::Context(),
-                                          "ws://127.0.0.1:" + m[1].str() + "/v1/audio?token=bench", {}))
+        ws = (co_await net::DialWebSocket(
+                  base::Context(), "ws://127.0.0.1:" + m[1].str() + "/v1/audio?token=bench", {}))
                  .conn;
       },
       asio::detached);
@@ -144,15 +146,18 @@ int main(int argc, char** argv) {
           done = true;
         },
         asio::detached);
-    fakes::RunUntil(io, [&] { return done; }, 300s);
+    fakes::RunUntil(
+        io, [&] { return done; }, 300s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    fakes::RunUntil(io, [&] { return false; }, 200ms);  // let the run drain what it holds
+    fakes::RunUntil(
+        io, [&] { return false; }, 200ms);  // let the run drain what it holds
     const double mib = static_cast<double>(audio_bytes) / (1 << 20);
-    std::printf("audio ingest, %zu-byte messages: %.0f MiB in %.2f s = %.1f MiB/s; passed on to the "
-                "notes sink %.1f MiB (the rest dropped by the full 2 s queue); bridge CPU %.2f s "
-                "(%.3f s per MiB)\n",
-                message, mib, secs, mib / secs, static_cast<double>(sunk - sunk0) / (1 << 20),
-                CpuSeconds(bridge.pid()) - cpu1, (CpuSeconds(bridge.pid()) - cpu1) / mib);
+    std::printf(
+        "audio ingest, %zu-byte messages: %.0f MiB in %.2f s = %.1f MiB/s; passed on to the "
+        "notes sink %.1f MiB (the rest dropped by the full 2 s queue); bridge CPU %.2f s "
+        "(%.3f s per MiB)\n",
+        message, mib, secs, mib / secs, static_cast<double>(sunk - sunk0) / (1 << 20),
+        CpuSeconds(bridge.pid()) - cpu1, (CpuSeconds(bridge.pid()) - cpu1) / mib);
   }
   std::printf("peak RSS %.1f MiB\n", PeakRssMiB(bridge.pid()));
   bridge.CloseStdin();

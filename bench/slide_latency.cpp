@@ -35,7 +35,9 @@ std::string SlideJSON(const std::string& uuid) {
 // Runs `io` for `d` of wall time.
 void RunFor(asio::io_context& io, Clock::duration d) {
   const auto end = Clock::now() + d;
-  fakes::RunUntil(io, [&] { return Clock::now() >= end; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
+  fakes::RunUntil(
+      io, [&] { return Clock::now() >= end; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
   std::string want;
   std::optional<Clock::time_point> arrived;
   sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
-    if (m.text && m.data.find("\"id\":\"" + want + "\"") != std::string::npos) arrived = Clock::now();
+    if (m.text && m.data.find("\"id\":\"" + want + "\"") != std::string::npos)
+      arrived = Clock::now();
   };
 
   fakes::ChildOptions opts;
@@ -73,15 +76,18 @@ int main(int argc, char** argv) {
     arrived.reset();
     const auto sent = Clock::now();
     pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(want) + "}");
-    if (!fakes::RunUntil(io, [&] { return arrived.has_value(); }, 5s)) {
+    if (!fakes::RunUntil(
+            io, [&] { return arrived.has_value(); }, 5s)) {
       std::fprintf(stderr, "slide %s never arrived\n", want.c_str());
       return 1;
     }
     over.push_back(std::chrono::duration<double, std::milli>(*arrived - sent).count() - 80.0);
   }
-  std::printf("slide latency beyond the 80 ms settle over %d changes: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
-              changes, Percentile(over, 0.5), Percentile(over, 0.99),
-              *std::max_element(over.begin(), over.end()));
+  std::printf(
+      "slide latency beyond the 80 ms settle over %d changes: p50 %.3f ms  p99 %.3f ms  max %.3f "
+      "ms\n",
+      changes, Percentile(over, 0.5), Percentile(over, 0.99),
+      *std::max_element(over.begin(), over.end()));
 
   // A quiet stream: nothing at all (the bridge reconnects after each 10 s of silence), then one
   // untracked record every 5 s, as a status heartbeat would be.
@@ -93,10 +99,11 @@ int main(int argc, char** argv) {
       if (heartbeat) pro.Push(R"({"url":"status/other","data":{}})");
     }
     const double cpu = CpuSeconds(bridge.pid()) - before;
-    std::printf("quiet stream%s for %llds: bridge CPU %.3f s (%.3f%% of one core)\n",
-                heartbeat ? " with a 5 s heartbeat" : ", silent,",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
-                cpu, 100.0 * cpu / std::chrono::duration<double>(quiet).count());
+    std::printf(
+        "quiet stream%s for %llds: bridge CPU %.3f s (%.3f%% of one core)\n",
+        heartbeat ? " with a 5 s heartbeat" : ", silent,",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
+        cpu, 100.0 * cpu / std::chrono::duration<double>(quiet).count());
   }
   std::printf("peak RSS %.1f MiB\n", PeakRssMiB(bridge.pid()));
   bridge.Signal(SIGINT);

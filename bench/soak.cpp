@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   };
 
   fakes::ChildOptions opts;
-  opts.argv = {BRIDGE_EXE, "--pro", pro->url(), "--server", sink.url(), "--audio-file", file,
-               "--loop", "--speed", "60", "--end-on-exit=false"};
+  opts.argv = {BRIDGE_EXE, "--pro",  pro->url(), "--server", sink.url(),           "--audio-file",
+               file,       "--loop", "--speed",  "60",       "--end-on-exit=false"};
   fakes::Child bridge(io, opts);
   if (!fakes::RunUntil(io, [&] { return sink.last() && pro->stream_open(); })) {
     std::fprintf(stderr, "the bridge did not connect:\n%s", bridge.err().c_str());
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> drop_after(2000, 6000);
 
   while (Clock::now() < end) {
-    fakes::RunUntil(io, [] { return false; }, 50ms);
+    fakes::RunUntil(
+        io, [] { return false; }, 50ms);
     const auto now = Clock::now();
     if (fds_early == 0 && now - begin >= 10s) {
       rss_early = RssMiB(bridge.pid());
@@ -221,15 +222,18 @@ int main(int argc, char** argv) {
       pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
       serve(*pro);
     } catch (const std::exception&) {
-      fakes::RunUntil(io, [] { return false; }, 100ms);
+      fakes::RunUntil(
+          io, [] { return false; }, 100ms);
     }
   }
-  fakes::RunUntil(io, [&] { return sink.last() && !sink.last()->ended && pro->stream_open(); }, 40s);
+  fakes::RunUntil(
+      io, [&] { return sink.last() && !sink.last()->ended && pro->stream_open(); }, 40s);
   ++shown;
   pro->Set("/v1/status/slide", 200, SlideJSON(shown));
   pro->Push(R"({"url":"status/slide","data":)" + SlideJSON(shown) + "}");
   history.push_back({shown, Clock::now(), true, true});
-  fakes::RunUntil(io, [&] { return received.count(shown) > 0; }, 5s);
+  fakes::RunUntil(
+      io, [&] { return received.count(shown) > 0; }, 5s);
   const double rss_end = RssMiB(bridge.pid());
   const std::size_t fds_end = OpenDescriptors(bridge.pid());
   const double peak = PeakRssMiB(bridge.pid());

@@ -1,3 +1,5 @@
 #include "cmd/main.hpp"
 
-int main(int argc, char** argv) { return cmd::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return cmd::Main(argc, argv);
+}

@@ -175,7 +175,10 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+  // The child must not hold our listeners and connections (a stand-in restarted on its port
+  // could not listen again while the bridge under test kept a copy).
+  int rc = base::InheritOnlyStandardStreams(&fa, &attr);
+  if (rc == 0) rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   for (int fd : {out[1], err[1], in[0]}) {

@@ -50,11 +50,18 @@ class MicPipe final : public stream::ByteStream {
 
 // Owns a posix_spawn_file_actions_t for the length of a scope.
 struct FileActions {
-  FileActions() { ::posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa); }
+  FileActions() {
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~FileActions() {
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+  }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
   posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
 };
 
 }  // namespace
@@ -117,13 +124,16 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
   pid_t pid = -1;
   {
     FileActions actions;
-    // dup2 clears close-on-exec on the child's copy; every other descriptor of ours stays shut.
+    // dup2 clears close-on-exec on the child's copy; every other descriptor of ours is shut.
     rc = ::posix_spawn_file_actions_adddup2(&actions.fa, p[1], 1);
     if (rc == 0) {
       rc = ::posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (rc == 0)
-      rc = ::posix_spawnp(&pid, "ffmpeg", &actions.fa, nullptr, argv.data(), base::Environment());
+    if (rc == 0) rc = base::InheritOnlyStandardStreams(&actions.fa, &actions.attr);
+    if (rc == 0) {
+      rc = ::posix_spawnp(&pid, "ffmpeg", &actions.fa, &actions.attr, argv.data(),
+                          base::Environment());
+    }
   }
   ::close(p[1]);
   if (rc != 0) {

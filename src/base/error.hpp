@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 namespace base {
 

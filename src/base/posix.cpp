@@ -31,6 +31,21 @@ int OpenPipe(int (&fds)[2]) {
 #endif
 }
 
+int InheritOnlyStandardStreams(posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr) {
+#if defined(__linux__)
+  (void)attr;
+  return ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#elif defined(__APPLE__)
+  // Everything not named by a file action is closed in the child; dup2 targets are kept.
+  (void)fa;
+  short flags = 0;
+  if (int rc = ::posix_spawnattr_getflags(attr, &flags)) return rc;
+  return ::posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));
+#else
+#error "InheritOnlyStandardStreams: no way to close inherited descriptors on this platform"
+#endif
+}
+
 char** Environment() {
 #if defined(__linux__)
   return environ;

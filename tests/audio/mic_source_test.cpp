@@ -265,6 +265,21 @@ TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
   }
 }
 
+// A copy of one of our sockets in ffmpeg would keep that connection open after we close it.
+TEST_F(MicTest, FfmpegHoldsNoSocketOfOurs) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+  ASSERT_GE(pulse_fd_, 0);  // a listening socket of this process, open while ffmpeg starts
+  FakeFfmpeg("for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + dir_.path() + "/fds'\n" +
+             CatAudio() + "\nexec sleep 1000");
+  auto src = OpenMic(io_.get_executor(), "");
+  ASSERT_TRUE(src) << src.error().message();
+  ASSERT_TRUE(Next(**src, ctx_));
+  const auto fds = Lines(dir_.path() + "/fds");
+  EXPECT_FALSE(fds.empty());
+  for (const auto& target : fds) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+  EXPECT_FALSE((*src)->Close());
+}
+
 TEST_F(MicTest, CloseSucceedsAfterFfmpegExited) {
   FakeFfmpeg("head -c 3200 '" + dir_.path() + "/audio.raw'");
   auto src = OpenMic(io_.get_executor(), "");

@@ -58,11 +58,13 @@ class DeadPathRun : public ::testing::Test {
   }
   // Connected with the slide on screen sent.
   bool FirstConnection() {
-    return Until([&] { return Count(bridge::EventKind::kServer, true) == 1 && Texts(0).size() == 1; });
+    return Until(
+        [&] { return Count(bridge::EventKind::kServer, true) == 1 && Texts(0).size() == 1; });
   }
   // The run came back on a new connection that starts with the slide on screen.
   void ExpectReconnectedWithTheSlide() {
-    ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, true) == 2 && Texts(1).size() == 1; }));
+    ASSERT_TRUE(Until(
+        [&] { return Count(bridge::EventKind::kServer, true) == 2 && Texts(1).size() == 1; }));
     EXPECT_TRUE(Texts(1)[0].find(R"("id":"u1","index":0,"text":"Welcome")") != std::string::npos)
         << Texts(1)[0];
     EXPECT_EQ(Count(bridge::EventKind::kServer, false), 1u);

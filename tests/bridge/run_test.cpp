@@ -85,15 +85,20 @@ class RunTest : public ::testing::Test {
   }
   void Start(bridge::Config cfg) {
     asio::co_spawn(
-        io,
-        [this, cfg]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
+        io, [this, cfg]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
         asio::detached);
   }
 
-  bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) { return fakes::RunUntil(io, done, limit); }
-  bool Finished() { return Until([&] { return result.has_value(); }); }
+  bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return fakes::RunUntil(io, done, limit);
+  }
+  bool Finished() {
+    return Until([&] { return result.has_value(); });
+  }
   // The bridge's own view: its handshake finished (the server may have accepted earlier).
-  bool Connected(std::size_t n = 1) { return Until([&] { return ServerEvents(true) >= n; }); }
+  bool Connected(std::size_t n = 1) {
+    return Until([&] { return ServerEvents(true) >= n; });
+  }
   bool Logged(const std::string& text) const {
     for (const auto& l : logs) {
       if (l.find(text) != std::string::npos) return true;
@@ -107,9 +112,8 @@ class RunTest : public ::testing::Test {
     return n;
   }
   bool Closed(std::size_t conn = 0) {
-    return Until([&] {
-      return server.connections().size() > conn && server.connections()[conn]->ended;
-    });
+    return Until(
+        [&] { return server.connections().size() > conn && server.connections()[conn]->ended; });
   }
 
   asio::io_context io;
@@ -214,10 +218,7 @@ TEST_F(RunTest, ReadLimitAndIgnoredMessages) {
   };
   const std::string shutdown = R"({"type":"shutdown"})";
   const std::vector<Row> rows = {
-      {"oversize",
-       {{true, std::string(32769, 'x')}},
-       1009,
-       "read limited at 32769 bytes"},
+      {"oversize", {{true, std::string(32769, 'x')}}, 1009, "read limited at 32769 bytes"},
       {"ignored then oversize",
        {{false, shutdown},
         {true, "not json"},
@@ -227,7 +228,9 @@ TEST_F(RunTest, ReadLimitAndIgnoredMessages) {
         {true, std::string(32769, ' ')}},
        1009,
        "read limited at 32769 bytes"},
-      {"largest allowed", {{true, std::string(32768, ' ')}, {true, shutdown}}, 1000,
+      {"largest allowed",
+       {{true, std::string(32768, ' ')}, {true, shutdown}},
+       1000,
        "stopped by server"},
   };
   for (const auto& r : rows) {

@@ -64,15 +64,23 @@ TEST_F(Standalone, ExitStatusesAndFatalLines) {
       {{"--help"}, 0, "-end-on-exit", false},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus", false},
       {{"--speed", "fast"}, 2, "invalid value \"fast\" for flag -speed: parse error", false},
-      {{"--audio-file", "x.raw", "--audio-stdin"}, 1,
-       "use only one of --audio-file, --audio-stdin and --audio-mic", true},
-      {{"--server", "ftp://host"}, 1, "server URL must start with ws://, wss://, http:// or https://",
+      {{"--audio-file", "x.raw", "--audio-stdin"},
+       1,
+       "use only one of --audio-file, --audio-stdin and --audio-mic",
+       true},
+      {{"--server", "ftp://host"},
+       1,
+       "server URL must start with ws://, wss://, http:// or https://",
        true},
       {{"--church="}, 1, "church is required", true},
-      {{"--server", kNowhere, "--audio-file", "missing.raw"}, 1,
-       "audio file: open missing.raw: No such file or directory", true},
-      {{"--server", kNowhere, "--audio-mic", "default"}, 1,
-       "microphone: start ffmpeg (is it installed?): No such file or directory", true},
+      {{"--server", kNowhere, "--audio-file", "missing.raw"},
+       1,
+       "audio file: open missing.raw: No such file or directory",
+       true},
+      {{"--server", kNowhere, "--audio-mic", "default"},
+       1,
+       "microphone: start ffmpeg (is it installed?): No such file or directory",
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args[0]);
@@ -206,15 +214,16 @@ TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
   const fakes::TempDir bin_dir;
   const std::string bin = bin_dir.path();
   // A stand-in capture: notes its pid and arguments, then streams silence until killed.
-  fakes::WriteFile(bin + "/ffmpeg",
-                   "#!/bin/sh\necho $$ > \"" + dir + "/pid\"\nprintf '%s\\n' \"$@\" > \"" + dir +
-                       "/args\"\nexec cat /dev/zero\n");
+  fakes::WriteFile(bin + "/ffmpeg", "#!/bin/sh\necho $$ > \"" + dir +
+                                        "/pid\"\nprintf '%s\\n' \"$@\" > \"" + dir +
+                                        "/args\"\nexec cat /dev/zero\n");
   ::chmod((bin + "/ffmpeg").c_str(), 0755);
   auto o = Opts(Connect({"--audio-mic", "Pro Mic"}));
   o.env["PATH"] = bin + ":/usr/bin:/bin";
   Child c(io, o);
   ASSERT_TRUE(c.WaitErr("audio: live from microphone \"Pro Mic\""));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last() && server.last()->binary_count() >= 3; }));
+  ASSERT_TRUE(
+      fakes::RunUntil(io, [&] { return server.last() && server.last()->binary_count() >= 3; }));
 #ifdef __APPLE__
   const std::string input = "\n:Pro Mic\n";
 #else
@@ -239,8 +248,10 @@ TEST_F(Standalone, FollowsProPresenterSlides) {
   args[0] = "--pro=" + pro.url();
   Child c(io, Opts(args));
   ASSERT_TRUE(c.WaitErr("propresenter: connected to " + pro.url()));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last() && server.last()->texts().size() == 1; }));
-  pro.Push(R"({"url":"status/slide","data":{"current":{"text":"Grace","notes":"@verse: Eph 2:8","uuid":"u2"}}})");
+  ASSERT_TRUE(
+      fakes::RunUntil(io, [&] { return server.last() && server.last()->texts().size() == 1; }));
+  pro.Push(
+      R"({"url":"status/slide","data":{"current":{"text":"Grace","notes":"@verse: Eph 2:8","uuid":"u2"}}})");
   ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last()->texts().size() == 2; }));
   const std::regex want(
       R"(\{"type":"slide","data":\{"id":"u2","index":0,"text":"Grace","presentation":"Sunday",)"

@@ -22,7 +22,7 @@ inline bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& d
     if (now >= deadline) return false;
     if (io.stopped()) io.restart();
     io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                  std::chrono::milliseconds(50)));
+                                                                 std::chrono::milliseconds(50)));
   }
   return true;
 }
@@ -37,7 +37,8 @@ boost::asio::awaitable<void> Store(boost::asio::awaitable<T> task,
 
 // Starts `task` on `io`; its result lands in the returned slot. A stray exception fails loudly.
 template <class T>
-std::shared_ptr<std::optional<T>> Spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+std::shared_ptr<std::optional<T>> Spawn(boost::asio::io_context& io,
+                                        boost::asio::awaitable<T> task) {
   auto out = std::make_shared<std::optional<T>>();
   boost::asio::co_spawn(io, detail::Store(std::move(task), out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
