@@ -59,7 +59,7 @@ bool Measure(bool with_audio, bool with_slides) {
   std::size_t connected = 0;
   std::optional<Clock::time_point> lost;
   cfg.on_event = [&](const bridge::Event& e) {
-    if (e.kind != "server") return;
+    if (e.kind != bridge::EventKind::kServer) return;
     if (e.connected) {
       ++connected;
     } else if (!lost) {

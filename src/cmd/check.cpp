@@ -24,6 +24,7 @@
 #include "bridge/run.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "stream/stdin_stream.hpp"
 
 namespace cmd {
 
@@ -35,7 +36,6 @@ namespace {
 constexpr base::Duration kProLimit = 5s;
 // The same limit a run gives its handshake.
 constexpr base::Duration kHandshakeLimit = 10s;
-constexpr base::Duration kCloseLimit = 5s;
 // For the first chunk, and for the first second of sound from a microphone.
 constexpr base::Duration kAudioLimit = 5s;
 constexpr std::size_t kVersionMaxBody = 64 * 1024;
@@ -212,7 +212,7 @@ asio::awaitable<Line> CheckServer(const base::Context& ctx, const Options& o,
     co_return Fail(fmt::format("notes server {}: {}", *endpoint, dial.err), kServerDown);
   }
   // A plain close: the check must not look like the end of a service.
-  co_await dial.conn->Close(1000, "bridge check", kCloseLimit);
+  co_await dial.conn->Close(1000, "bridge check");
   co_return Pass(fmt::format("notes server {} accepts the {}", *endpoint,
                              token.empty() ? "bridge (no BRIDGE_TOKEN set)" : "token"));
 }
@@ -276,7 +276,7 @@ asio::awaitable<Line> CheckFile(const base::Context& ctx, const Options& o) {
 
 asio::awaitable<Line> CheckStdin(const base::Context& ctx) {
   const auto ex = co_await asio::this_coro::executor;
-  audio::ReaderSource src(audio::NewStdinStream(ex));
+  audio::ReaderSource src(stream::NewStdinStream(ex));
   const base::Context limited = ctx.WithTimeout(ex, kAudioLimit);
   auto chunk = co_await src.Next(limited);
   limited.Cancel();

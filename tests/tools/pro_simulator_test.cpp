@@ -182,7 +182,7 @@ TEST(ProSimulatorContent, BadFilesAreRefusedWithWhereTheProblemIs) {
       {R"({"libraries":[)" + lib +
            R"({"uuid":"P","name":"P","groups":[{"slides":[{"enabled":"no"}]}]}]}]})",
        "cannot decode string into libraries[0].presentations[0].groups[0].slides[0].enabled of "
-       "type bool"},
+       "type boolean"},
       {R"({"libraries":[)" + lib + R"({"uuid":"P","name":"A"},{"uuid":"P","name":"B"}]}]})",
        "presentation uuid \"P\" is used twice"},
       {R"({"libraries":[{"uuid":"L","name":"Lib"}]})", "no presentation in any library"},
