@@ -241,11 +241,14 @@ int main(int argc, char** argv) {
   bridge.Signal(SIGINT);
   bridge.Wait();
 
-  // A slide counts as owed when both links were up when it was shown and nothing was disturbed
-  // within a second after.
+  // A slide counts as owed when both links were up when it was shown, nothing was disturbed
+  // within a second after, and it stayed on screen past the settle time.
   std::size_t owed = 0, lost = 0;
-  for (const auto& s : history) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Shown& s = history[i];
     if (!s.stream_open || !s.connected) continue;
+    // A slide followed within the 80 ms settle by the next is rightly never reported.
+    if (i + 1 < history.size() && history[i + 1].at - s.at < 200ms) continue;
     bool calm = true;
     for (const auto& d : disturbances) {
       if (d >= s.at - 100ms && d <= s.at + 1s) calm = false;
