@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
   auto next_slide = begin + 500ms;
   auto next_drop = begin + 3s;
   auto next_restart = begin + 15s;
-  std::optional<Clock::time_point> pro_down_until;
+  bool pro_down = false;
+  Clock::time_point pro_down_until{};
   std::size_t drops = 0, restarts = 0;
   std::uniform_int_distribution<int> drop_after(2000, 6000);
 
@@ -198,19 +199,20 @@ int main(int argc, char** argv) {
       disturbances.push_back(now);
       next_drop = now + (drops % 5 == 0 ? 32s : std::chrono::milliseconds(drop_after(rng)));
     }
-    if (!pro_down_until && now >= next_restart) {
+    if (!pro_down && now >= next_restart) {
       ++restarts;
       pro->Stop();
       pro.reset();
       disturbances.push_back(now);
+      pro_down = true;
       pro_down_until = now + 1s;
     }
-    if (pro_down_until && now >= *pro_down_until) {
+    if (pro_down && now >= pro_down_until) {
       // The old listener may still be closing: try again shortly.
       try {
         pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
         serve(*pro);
-        pro_down_until.reset();
+        pro_down = false;
         next_restart = now + 15s;
       } catch (const std::exception&) {
         pro_down_until = now + 100ms;
