@@ -111,7 +111,7 @@ struct FaultProxy::Impl : std::enable_shared_from_this<Impl> {
       const bool paused = link->frozen || (upstream && link->client_paused);
       if (!paused) co_return true;
       link->bell.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await link->bell.async_wait(kAwait);
+      (void)co_await link->bell.async_wait(kAwait);
     }
   }
 
@@ -143,7 +143,7 @@ struct FaultProxy::Impl : std::enable_shared_from_this<Impl> {
         sent += piece;
         if (!failed && !upstream && link->trickle > 0 && sent < n) {
           asio::steady_timer pause(ex, link->trickle_every);
-          auto [tec] = co_await pause.async_wait(kAwait);
+          (void)co_await pause.async_wait(kAwait);
         }
       }
       if (failed) break;

@@ -93,7 +93,9 @@ TEST_F(ApiTest, TheWrapperAdmitsOnlyTheToken) {
     EXPECT_EQ(got.header("access-control-allow-origin"), "*");
     EXPECT_EQ(got.header("access-control-allow-headers"), "Authorization, Content-Type");
     EXPECT_EQ(got.header("access-control-allow-methods"), "GET, PUT, POST, OPTIONS");
-    if (r.want == 204) EXPECT_EQ(got.body, "");
+    if (r.want == 204) {
+      EXPECT_EQ(got.body, "");
+    }
     if (r.want == 401) {
       EXPECT_EQ(got.body, "{\"error\":\"unauthorized\"}\n");
       EXPECT_EQ(got.header("content-type"), "application/json");
