@@ -82,7 +82,7 @@ struct ConnLog {
   Clock::time_point opened;
   std::optional<Clock::time_point> ended;
   int first_slide = -2;  // -2: no text yet
-  int shown_at_open = -1;
+  int received_before = -1;  // the newest slide any earlier connection received
   std::uint32_t last_chunk = UINT32_MAX;
   std::size_t chunks = 0;
   std::size_t gaps = 0;
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   sink.on_connect = [&](const fakes::NotesConnection& c) {
     auto& log = conns[&c];
     log.opened = Clock::now();
-    log.shown_at_open = shown;
+    log.received_before = received.empty() ? -1 : received.rbegin()->first;
     order.push_back(&log);
   };
   sink.on_end = [&](const fakes::NotesConnection& c) { conns[&c].ended = Clock::now(); };
@@ -268,13 +268,18 @@ int main(int argc, char** argv) {
     gaps += order[i]->gaps;
     if (i == 0) continue;
     ++reconnects;
-    // The first slide on a new connection is the one on screen then, or a newer one.
-    if (order[i]->first_slide >= 0 && order[i]->first_slide < order[i]->shown_at_open - 1) {
+    // The current slide is resent first: never older than what was already delivered, and
+    // within a second of the connection.
+    const ConnLog& c = *order[i];
+    if (c.received_before < 0) continue;
+    if (c.first_slide >= 0 && c.first_slide < c.received_before) {
       ++bad_resends;
+      std::fprintf(stderr, "connection %zu began with s%d after s%d\n", i, c.first_slide,
+                   c.received_before);
     }
-    if (order[i]->first_slide == -2 && order[i]->ended &&
-        *order[i]->ended - order[i]->opened > 1s) {
-      ++bad_resends;  // a connection that lived a second without the current slide
+    if (c.first_slide == -2 && c.ended && *c.ended - c.opened > 1s) {
+      ++bad_resends;
+      std::fprintf(stderr, "connection %zu lived a second without the current slide\n", i);
     }
   }
   std::printf(
