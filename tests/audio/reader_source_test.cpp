@@ -149,10 +149,11 @@ TEST_F(ReaderSourceTest, EndingContextStopsAWaitingRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Taken before the timers start, which count their 50 ms from their own construction.
+    auto t0 = std::chrono::steady_clock::now();
     base::Context ctx = c.deadline ? ctx_.WithTimeout(io_.get_executor(), 50ms) : ctx_.Child();
     asio::steady_timer cancel(io_, 50ms);
     if (!c.deadline) cancel.async_wait([ctx](boost::system::error_code) { ctx.Cancel(); });
-    auto t0 = std::chrono::steady_clock::now();
     auto r = RunCo(io_, src_->Next(ctx), 5s);
     ASSERT_TRUE(r) << "Next did not return after the context ended";
     ASSERT_FALSE(*r);
