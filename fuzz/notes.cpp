@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(notes::allowed(name));
     FUZZ_CHECK(value.size() <= text.size());
   }
-  (void)notes::Sent(text, extras);
+  (void)notes::WouldSend(text, extras);
   return 0;
 }

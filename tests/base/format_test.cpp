@@ -150,14 +150,17 @@ TEST(Time, FormatsRFC3339InUTC) {
             kNanos ? "2026-11-19T21:30:09.123456789Z" : "2026-11-19T21:30:09.123456Z");
   EXPECT_EQ(base::FormatRFC3339(t + 120us), "2026-11-19T21:30:09.00012Z");
   EXPECT_EQ(base::FormatRFC3339(base::SysTime{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(base::FormatRFC3339(base::SysTime{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+  // One tick of the clock before the epoch.
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime{} - base::SysTime::duration(1)),
+            kNanos ? "1969-12-31T23:59:59.999999999Z" : "1969-12-31T23:59:59.999999Z");
 }
 
 TEST(Time, FormatsTheEndsOfTheClock) {
   // The clock's own range, which depends on its tick: nanoseconds here.
   if (base::SysTime::duration::period::den != 1'000'000'000) GTEST_SKIP();
   EXPECT_EQ(base::FormatRFC3339(base::SysTime::min()), "1677-09-21T00:12:43.145224192Z");
-  EXPECT_EQ(base::FormatRFC3339(base::SysTime::min() + 1ns), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(base::FormatRFC3339(base::SysTime::min() + base::SysTime::duration(1)),
+            "1677-09-21T00:12:43.145224193Z");
   EXPECT_EQ(base::FormatRFC3339(base::SysTime::max()), "2262-04-11T23:47:16.854775807Z");
 }
 
