@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class PieceStream : public base::ByteStream {
+class PieceStream : public stream::ByteStream {
  public:
   PieceStream(std::string_view data, std::uint32_t seed) : data_(data), seed_(seed) {}
   asio::awaitable<base::Result<std::size_t>> ReadSome(const base::Context&,
