@@ -4,6 +4,8 @@
 #include "bridge/run.hpp"
 #include "net/websocket.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace bridge {
 
 namespace asio = boost::asio;
@@ -54,16 +56,21 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
   }
 }
 
+asio::awaitable<net::DialResult> DialServer(const base::Context& ctx, const std::string& endpoint,
+                                            const std::string& token,
+                                            const net::DialOptions& opts) {
+  net::Headers headers;
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  const auto ex = co_await asio::this_coro::executor;
+  const base::Context hs = ctx.WithTimeout(ex, kHandshakeLimit);
+  net::DialResult dial = co_await net::DialWebSocket(hs, endpoint, headers, opts);
+  hs.Cancel();
+  co_return dial;
+}
+
 asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
                                              const std::string& endpoint) {
-  net::Headers headers;
-  if (!cfg_.token.empty()) headers.emplace_back("Authorization", "Bearer " + cfg_.token);
-  net::DialResult dial;
-  {
-    const base::Context hs = ctx.WithTimeout(ex_, kHandshakeLimit);
-    dial = co_await net::DialWebSocket(hs, endpoint, headers, cfg_.dial);
-    hs.Cancel();
-  }
+  net::DialResult dial = co_await DialServer(ctx, endpoint, cfg_.token, cfg_.dial);
   if (!dial.conn) {
     if (dial.status == 401) co_return base::Error::New("server rejected the bridge token");
     if (dial.status == 409) {

@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kProLimit = 5s;
-// The same limit a run gives its handshake.
-constexpr base::Duration kHandshakeLimit = 10s;
 // For the first chunk, and for the first second of sound from a microphone.
 constexpr base::Duration kAudioLimit = 5s;
 constexpr std::size_t kVersionMaxBody = 64 * 1024;
@@ -189,15 +187,7 @@ asio::awaitable<Line> CheckServer(const base::Context& ctx, const Options& o,
     const std::string msg = endpoint.error().message();
     co_return Fail("notes server: " + msg, msg == "church is required" ? kGiveChurch : kFixServer);
   }
-  net::Headers headers;
-  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  const auto ex = co_await asio::this_coro::executor;
-  net::DialResult dial;
-  {
-    const base::Context hs = ctx.WithTimeout(ex, kHandshakeLimit);
-    dial = co_await net::DialWebSocket(hs, *endpoint, headers);
-    hs.Cancel();
-  }
+  net::DialResult dial = co_await bridge::DialServer(ctx, *endpoint, token);
   if (!dial.conn) {
     if (dial.status == 401) {
       co_return Fail(fmt::format("notes server {}: server rejected the bridge token", *endpoint),

@@ -79,12 +79,10 @@ int RunControl(const std::string& addr, control::Settings initial) {
   manager.logf = base::StdLogf();
 
   int status = 0;
-  bool serving_ended = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         const base::Error err = co_await server->Serve(control::HttpApi(manager, token), 10s);
-        serving_ended = true;
         if (err) {
           base::Log(fmt::format("control: {}", err));
           status = 1;
