@@ -68,6 +68,7 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   propresenter::Client follower = propresenter::New(b.cfg().pro_url);
   if (!b.cfg().pro_url.empty()) {
     follower.logf = b.cfg().logf;
+    follower.stall_timeout = b.cfg().pro_stall_timeout;
     follower.on_connect = [&b](bool up) {
       b.cfg().on_event(Event{.kind = EventKind::kProPresenter, .connected = up});
     };
