@@ -83,7 +83,7 @@ double RssMiB(pid_t pid) {
 struct ConnLog {
   Clock::time_point opened;
   std::optional<Clock::time_point> ended;
-  int first_slide = -2;  // -2: no text yet
+  int first_slide = -2;      // -2: no text yet
   int received_before = -1;  // the newest slide any earlier connection received
   std::uint32_t last_chunk = UINT32_MAX;
   std::size_t chunks = 0;
@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
         pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
         serve(*pro);
         pro_down = false;
-        next_restart = now + 15s;
+        // Long enough for the follower to stay connected past 30 s, so its back-off starts over.
+        next_restart = now + 40s;
       } catch (const std::exception&) {
         pro_down_until = now + 100ms;
       }
@@ -297,15 +298,15 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "soak %llds: %zu drops, %zu ProPresenter restarts, %zu reconnections\n"
-      "ProPresenter: %zu update streams, %zu beyond the first and the restarts; %zu \"stream "
-      "stalled\" lines\n"
+      "ProPresenter: %zu update streams over %zu restarts; %zu disconnections, %zu of them "
+      "\"stream stalled\"\n"
       "slides: %d shown, %zu owed, %zu lost; resends missing or stale: %zu\n"
       "audio: %zu chunks (%.2f audio-hours), queue-full gaps within a connection: %zu\n"
       "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, peak %.1f MiB); "
       "descriptors %zu at 10 s, %zu at the end (drift %+lld)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
-      drops, restarts, reconnects, pro_streams, pro_streams - 1 - restarts, stalls, shown, owed,
-      lost, bad_resends, chunks,
+      drops, restarts, reconnects, pro_streams, restarts,
+      count_lines("propresenter: disconnected ("), stalls, shown, owed, lost, bad_resends, chunks,
       static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end, rss_end - rss_early,
       peak, fds_early, fds_end,
       static_cast<long long>(fds_end) - static_cast<long long>(fds_early));

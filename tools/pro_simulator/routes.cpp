@@ -49,7 +49,7 @@ fakes::ProAnswer Version() {
   v["name"] = "pro-simulator";
   v["platform"] = "mac";
   v["os_version"] = "14.5.0";
-  v["host_description"] = "ProPresenter 7.16.2 (pro-simulator, a stand-in for rehearsals)";
+  v["host_description"] = "pro-simulator, a ProPresenter stand-in for rehearsals";
   v["api_version"] = "v1";
   return Json(v);
 }
