@@ -214,9 +214,9 @@ asio::awaitable<Line> CheckHeartbeat(const base::Context& ctx, const std::string
                  kNoHeartbeat);
 }
 
-asio::awaitable<Line> CheckServer(const base::Context& ctx, const Options& o,
-                                  const std::string& token) {
-  auto endpoint = bridge::bridgeURL(o.server, o.church);
+asio::awaitable<Line> CheckServer(const base::Context& ctx, const bridge::Config& cfg) {
+  const std::string& token = cfg.token;
+  auto endpoint = bridge::bridgeURL(cfg.server_url, cfg.church);
   if (!endpoint) {
     const std::string msg = endpoint.error().message();
     co_return Fail("notes server: " + msg, msg == "church is required" ? kGiveChurch : kFixServer);
@@ -313,38 +313,40 @@ asio::awaitable<Line> CheckStdin(const base::Context& ctx) {
       kStdinQuiet);
 }
 
-asio::awaitable<Line> CheckAudio(const base::Context& ctx, const Options& o) {
+asio::awaitable<Line> CheckAudio(const base::Context& ctx, const Options& o, const RunSettings& s) {
   if (!o.control.empty()) co_return Skip("audio: not checked (under --control the app sends it)");
-  const int sources =
-      !o.audio_file.empty() + static_cast<int>(o.audio_stdin) + !o.audio_mic.empty();
-  if (sources > 1) {
-    co_return Fail("audio: use only one of --audio-file, --audio-stdin and --audio-mic",
-                   kOneSource);
+  if (s.audio_err) co_return Fail("audio: " + s.audio_err.message(), kOneSource);
+  switch (s.audio) {
+    case AudioInput::kMic:
+      co_return co_await CheckMic(ctx, o.audio_mic);
+    case AudioInput::kFile:
+      co_return co_await CheckFile(ctx, o);
+    case AudioInput::kStdin:
+      co_return co_await CheckStdin(ctx);
+    case AudioInput::kNone:
+      break;
   }
-  if (!o.audio_mic.empty()) co_return co_await CheckMic(ctx, o.audio_mic);
-  if (!o.audio_file.empty()) co_return co_await CheckFile(ctx, o);
-  if (o.audio_stdin) co_return co_await CheckStdin(ctx);
   co_return Skip(
       "audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only");
 }
 
 }  // namespace
 
-int RunCheck(const Options& opts) {
-  const char* token = std::getenv("BRIDGE_TOKEN");
+int RunCheck(const Options& opts, const RunSettings& settings) {
   asio::io_context io(1);
   bool failed = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         const base::Context ctx;
-        const Line pro = co_await CheckPro(ctx, opts.pro);
+        const std::string& pro_url = settings.config.pro_url;
+        const Line pro = co_await CheckPro(ctx, pro_url);
         Print(pro);
-        const Line heartbeat = co_await CheckHeartbeat(ctx, opts.pro, pro);
+        const Line heartbeat = co_await CheckHeartbeat(ctx, pro_url, pro);
         Print(heartbeat);
-        const Line server = co_await CheckServer(ctx, opts, token ? token : "");
+        const Line server = co_await CheckServer(ctx, settings.config);
         Print(server);
-        const Line audio = co_await CheckAudio(ctx, opts);
+        const Line audio = co_await CheckAudio(ctx, opts, settings);
         Print(audio);
         failed = pro.outcome == Outcome::kFail || heartbeat.outcome == Outcome::kFail ||
                  server.outcome == Outcome::kFail || audio.outcome == Outcome::kFail;
