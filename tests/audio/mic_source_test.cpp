@@ -18,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
-#include "support/run_co.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audio {
@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::RunCo;
+using fakes::AwaitFor;
 using fakes::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& format, const std::string& input) {
@@ -162,7 +162,7 @@ class MicTest : public ::testing::Test {
   }
 
   base::Result<Chunk> Next(Source& src, const base::Context& ctx) {
-    auto r = RunCo(io_, src.Next(ctx));
+    auto r = AwaitFor(io_, src.Next(ctx));
     if (!r) return base::Error::New("Next did not finish");
     return *std::move(r);
   }
@@ -300,7 +300,7 @@ TEST_F(MicTest, SilentFfmpegDoesNotHoldUpAStop) {
   ASSERT_TRUE(src) << src.error().message();
   asio::steady_timer timer(io_, 50ms);
   timer.async_wait([ctx = ctx_](boost::system::error_code) { ctx.Cancel(); });
-  auto r = RunCo(io_, (*src)->Next(ctx_), 5s);
+  auto r = AwaitFor(io_, (*src)->Next(ctx_), 5s);
   ASSERT_TRUE(r) << "Next did not return after the context ended";
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error() == base::ErrCanceled()) << r->error().message();
