@@ -66,7 +66,14 @@ std::string PlainReadme() {
   return std::regex_replace(text, std::regex(R"(\[([^\]]+)\]\(#[^)]+\))"), "\"$1\" in the README");
 }
 
-enum class Pro { kUp, kDown, kOff, kNoVersion };
+enum class Pro {
+  kUp,
+  kDown,
+  kOff,
+  kNoVersion,
+  kNoHeartbeat,  // an older ProPresenter, which refuses timer/system_time
+  kSilent,       // a stream that opens but never beats
+};
 enum class Ffmpeg { kNone, kMissing, kSound, kSilence, kFails };
 
 struct Row {
@@ -78,8 +85,32 @@ struct Row {
   std::vector<std::string> more;  // flags after the defaults (later ones win)
   Ffmpeg ffmpeg = Ffmpeg::kNone;
   int code = 0;
-  std::vector<std::string> want;  // the lines, "*" for text that varies; {pro} and {server}
+  // The lines, "*" for text that varies; {pro} and {server}. The heartbeat's line, which follows
+  // from `pro`, is left out.
+  std::vector<std::string> want;
 };
+
+// The checklist's line on ProPresenter's heartbeat.
+std::string HeartbeatLine(Pro pro) {
+  switch (pro) {
+    case Pro::kUp:
+      return "ok    ProPresenter's update stream carries its heartbeat (timer/system_time)";
+    case Pro::kOff:
+      return "skip  ProPresenter's heartbeat: not checked (--pro is empty)";
+    case Pro::kDown:
+    case Pro::kNoVersion:
+      return "skip  ProPresenter's heartbeat: not checked (ProPresenter did not answer)";
+    case Pro::kNoHeartbeat:
+      return "skip  ProPresenter's heartbeat: this version does not know timer/system_time; "
+             "while a slide stays up, the bridge asks for it every 10s instead";
+    case Pro::kSilent:
+      return "FAIL  ProPresenter's update stream: no heartbeat (timer/system_time) within 3s — "
+             "ProPresenter's update stream went silent: not even its once-a-second heartbeat "
+             "came. The bridge reconnects by itself; if it keeps happening, restart "
+             "ProPresenter.";
+  }
+  return "";
+}
 
 class Check : public ::testing::Test {
  protected:
@@ -149,6 +180,22 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
         "FAIL  notes server {server}/api/v1/bridge/grace: another bridge is already connected "
         "for this church — *",
         "FAIL  audio file \"empty.raw\": shorter than one chunk (100 ms) — *"}},
+      {"an older ProPresenter",
+       Pro::kNoHeartbeat,
+       0,
+       "right",
+       {},
+       Ffmpeg::kNone,
+       0,
+       {ok_pro, ok_server, no_audio}},
+      {"a ProPresenter whose stream never beats",
+       Pro::kSilent,
+       0,
+       "right",
+       {},
+       Ffmpeg::kNone,
+       1,
+       {ok_pro, ok_server, no_audio}},
       {"no church, two sources",
        Pro::kUp,
        0,
@@ -220,6 +267,8 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     notes.RequireToken(r.token ? "tok-right" : "");
     notes.Refuse(r.refuse);
     if (r.pro == Pro::kNoVersion) pro.Set("/version", 404, "");
+    pro.knows_heartbeat = r.pro != Pro::kNoHeartbeat;
+    pro.SetHeartbeat(r.pro != Pro::kSilent);
     std::string pro_url = pro.url();
     if (r.pro == Pro::kDown) pro_url = kProDown;
     if (r.pro == Pro::kOff) pro_url = "";
@@ -263,9 +312,11 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     ASSERT_TRUE(c.Wait());
     EXPECT_EQ(c.exit_code(), r.code) << c.out() << c.err();
     const auto got = SplitLines(c.out());
-    ASSERT_EQ(got.size(), r.want.size()) << c.out();
+    std::vector<std::string> wants = r.want;
+    wants.insert(wants.begin() + 1, HeartbeatLine(r.pro));
+    ASSERT_EQ(got.size(), wants.size()) << c.out();
     for (std::size_t i = 0; i < got.size(); ++i) {
-      std::string want = r.want[i];
+      std::string want = wants[i];
       Replace(want, "{pro}", pro.url());
       Replace(want, "{server}", notes.url());
       EXPECT_TRUE(Glob(want, got[i])) << "want " << want << "\n got " << got[i];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -196,8 +198,9 @@ TEST_F(Follower, ConnectsAndReportsAtOnce) {
   EXPECT_EQ(reqs[2].target, "/v1/status/layers");
   EXPECT_EQ(reqs[3].method, "POST");
   EXPECT_EQ(reqs[3].target, "/v1/status/updates");
-  EXPECT_EQ(reqs[3].body, R"(["status/slide","presentation/slide_index","status/layers"])");
-  EXPECT_EQ(reqs[3].header("content-length"), "59");
+  EXPECT_EQ(reqs[3].body,
+            R"(["status/slide","presentation/slide_index","status/layers","timer/system_time"])");
+  EXPECT_EQ(reqs[3].header("content-length"), "79");
   EXPECT_EQ(reqs[3].header("content-type"), "application/json");
   Stop();
   EXPECT_EQ(connects, (std::vector<bool>{true, false}));
@@ -247,7 +250,11 @@ TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"stall", [](fakes::ProPresenterServer& p) { p.PushRaw("\r\n\r\n"); },
+      {"stall",
+       [](fakes::ProPresenterServer& p) {
+         p.SetHeartbeat(false);
+         p.PushRaw("\r\n\r\n");
+       },
        "propresenter: disconnected (stream stalled), retrying in "},
       {"clean end", [](fakes::ProPresenterServer& p) { p.EndStream(); },
        "propresenter: disconnected (EOF), retrying in "},
@@ -283,6 +290,77 @@ TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
     run.Cancel();
     ASSERT_TRUE(Until([&] { return done.has_value(); }));
   }
+}
+
+TEST_F(Follower, TheHeartbeatKeepsAStillScreenFollowedUntilItStops) {
+  pro.heartbeat_every = 20ms;
+  auto c = Make();
+  c.stall_timeout = 300ms;
+  Start(std::move(c));
+  ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
+  // A slide that stays up: the stream carries only the heartbeat, for many stall times.
+  ASSERT_TRUE(Until([&] { return pro.heartbeats_sent() >= 60; }));
+  EXPECT_EQ(pro.streams_opened(), 1u);
+  EXPECT_EQ(changes.size(), 1u) << "the heartbeat is never reported";
+
+  // The connection stays open but nothing comes: the stream is dead.
+  pro.SetHeartbeat(false);
+  ASSERT_TRUE(Until([&] { return changes.size() == 2; }));
+  EXPECT_TRUE(Logged("propresenter: disconnected (stream stalled), retrying in "));
+  EXPECT_EQ(changes[1], changes[0]) << "the next connection reports what shows again";
+  EXPECT_EQ(connects, (std::vector<bool>{true, false, true}));
+  Stop();
+}
+
+TEST_F(Follower, WithoutTheHeartbeatAQuietStreamIsCheckedByAsking) {
+  pro.knows_heartbeat = false;
+  auto c = Make();
+  c.stall_timeout = 200ms;
+  Start(std::move(c));
+  ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
+  const auto posts = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : pro.requests()) {
+      if (r.method == "POST") bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  const std::string without = R"(["status/slide","presentation/slide_index","status/layers"])";
+  EXPECT_EQ(posts(), (std::vector<std::string>{
+                         R"(["status/slide","presentation/slide_index","status/layers",)"
+                         R"("timer/system_time"])",
+                         without}));
+  const auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : pro.requests()) n += r.target == "/v1/status/slide";
+    return n;
+  };
+  // Quiet stretches are checked and found unchanged: the stream stays.
+  ASSERT_TRUE(Until([&] { return asked() >= 4; }));
+  EXPECT_EQ(pro.streams_opened(), 1u);
+  EXPECT_EQ(changes.size(), 1u);
+
+  // A change the stream never sent is found, reported, and the stream replaced.
+  pro.Set("/v1/status/slide", 200, SlideJSON("u2", "Two"));
+  ASSERT_TRUE(Until([&] { return changes.size() == 3; }));
+  EXPECT_EQ(changes[1], (Current{true, "u2", "Two", "", 1, "Sermon", "p-1"}));
+  EXPECT_EQ(changes[2], changes[1]);
+  EXPECT_TRUE(Logged("propresenter: disconnected (stream missed an update), retrying in "));
+  EXPECT_EQ(posts().back(), without) << "the refusal is remembered";
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) {
+                            return l ==
+                                   "propresenter: ProPresenter refused the timer/system_time "
+                                   "heartbeat; quiet stretches are now checked by asking for the "
+                                   "slide";
+                          }),
+            1);
+  EXPECT_FALSE(Logged("stream stalled"));
+
+  // A check that fails ends the stream as stalled.
+  pro.Set("/v1/status/layers", 500, "");
+  ASSERT_TRUE(Until([&] { return Logged("propresenter: disconnected (stream stalled)"); }));
+  Stop();
 }
 
 TEST_F(Follower, FailedAttemptsNeverConnect) {
