@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       "update streams\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()), cpu,
       100.0 * cpu / std::chrono::duration<double>(quiet).count(), pro.streams_opened() - streams);
-  std::printf("peak RSS %.1f MiB\n", PeakRssMiB(bridge.pid()));
+  std::printf("%s %.1f MiB\n", kPeakMemory, PeakRssMiB(bridge.pid()));
   bridge.Signal(SIGINT);
   bridge.Wait();
   return 0;

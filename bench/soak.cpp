@@ -61,25 +61,6 @@ std::uint32_t ChunkIndex(const std::string& pcm) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(pcm[3])) << 24;
 }
 
-std::size_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-double RssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 struct ConnLog {
   Clock::time_point opened;
   std::optional<Clock::time_point> ended;
@@ -302,13 +283,13 @@ int main(int argc, char** argv) {
       "\"stream stalled\"\n"
       "slides: %d shown, %zu owed, %zu lost; resends missing or stale: %zu\n"
       "audio: %zu chunks (%.2f audio-hours), queue-full gaps within a connection: %zu\n"
-      "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, peak %.1f MiB); "
+      "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, %s %.1f MiB); "
       "descriptors %zu at 10 s, %zu at the end (drift %+lld)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
       drops, restarts, reconnects, pro_streams, restarts,
       count_lines("propresenter: disconnected ("), stalls, shown, owed, lost, bad_resends, chunks,
       static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end, rss_end - rss_early,
-      peak, fds_early, fds_end,
+      kPeakMemory, peak, fds_early, fds_end,
       static_cast<long long>(fds_end) - static_cast<long long>(fds_early));
   if (lost > 0) {
     const std::string& log = bridge.err();

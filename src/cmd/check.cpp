@@ -73,12 +73,14 @@ constexpr std::string_view kNoDevice =
     "ffmpeg could not open the input (its own message is on standard error): check the name "
     "given to `--audio-mic` (see [The microphone](#the-microphone)).";
 constexpr std::string_view kNoSound =
-    "The input gives only silence: check that it is the right one, plugged in and not muted. "
-    "On a Mac, silence also means the microphone permission was not granted (see [The "
-    "microphone](#the-microphone)).";
+    "The input gives only silence: check that it is the right one, plugged in and not muted.";
+// ffmpeg on a Mac goes on without an input it cannot open, as when the permission was refused,
+// and then waits for sound that never comes.
 constexpr std::string_view kNoChunk =
     "The input gave no audio: check that no other program holds it, and the name given to "
-    "`--audio-mic`.";
+    "`--audio-mic`. On a Mac this is also what a refused microphone permission looks like "
+    "(ffmpeg's message on standard error says \"Failed to create AV capture input device\"): "
+    "see [The microphone](#the-microphone).";
 constexpr std::string_view kFileMissing =
     "Check the path given to `--audio-file` (relative to the folder the bridge starts in).";
 constexpr std::string_view kFileShort =
