@@ -167,6 +167,11 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
       State asked = st;
       const base::Error failed = co_await readItems(conn, asked);
       if (conn.Done()) continue;
+      if (h->pending || h->read_done) {
+        // The stream spoke while we asked: it is alive, and what it said comes first.
+        pacer.Checked(Clock::now(), false);
+        continue;
+      }
       if (failed) {
         why = base::Error::New("stream stalled");
         break;

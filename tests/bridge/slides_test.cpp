@@ -163,6 +163,9 @@ TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
       quiet.Set("/v1/status/slide", 200, SlideJSON("u9", "Unsent", ""));
       want.push_back("u9");
       ASSERT_TRUE(Until([&] { return ids().size() == want.size(); }));
+      // The stream that missed it is replaced once the change is out.
+      ASSERT_TRUE(Until([&] { return quiet.streams_opened() == 2; }));
+      EXPECT_TRUE(Until([&] { return Logged("(stream missed an update)") == 1; }));
     }
     EXPECT_EQ(ids(), want);
     EXPECT_EQ(quiet.streams_opened(), heartbeat ? 1u : 2u)
