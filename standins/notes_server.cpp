@@ -55,10 +55,12 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;
   };
 
-  explicit Impl(const asio::any_io_executor& ex) : ex(ex), acceptor(ex) {}
+  Impl(const asio::any_io_executor& ex, std::string host)
+      : ex(ex), acceptor(ex), host(std::move(host)) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
+  std::string host;
   NotesServer* owner = nullptr;
   int refuse_status = 0;
   std::string refuse_body;
@@ -182,10 +184,14 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-NotesServer::NotesServer(const asio::any_io_executor& ex, std::uint16_t port)
-    : impl_(std::make_shared<Impl>(ex)) {
+NotesServer::NotesServer(const asio::any_io_executor& ex, std::uint16_t port, std::string host)
+    : impl_(std::make_shared<Impl>(ex, std::move(host))) {
   impl_->owner = this;
-  ListenLoopback(impl_->acceptor, port);
+  const tcp::endpoint ep(asio::ip::make_address(impl_->host), port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
   asio::co_spawn(ex, impl_->AcceptLoop(), asio::detached);
 }
 
@@ -199,7 +205,7 @@ std::uint16_t NotesServer::port() const {
 }
 
 std::string NotesServer::url() const {
-  return "ws://127.0.0.1:" + std::to_string(port());
+  return "ws://" + impl_->host + ":" + std::to_string(port());
 }
 
 void NotesServer::Refuse(int status, std::string body) {

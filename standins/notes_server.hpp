@@ -38,14 +38,15 @@ struct NotesConnection {
 
 class NotesServer {
  public:
-  // Listens on 127.0.0.1 at `port` (0: any free port).
-  explicit NotesServer(const boost::asio::any_io_executor& ex, std::uint16_t port = 0);
+  // Listens on `host` (an IPv4 literal) at `port` (0: any free port).
+  explicit NotesServer(const boost::asio::any_io_executor& ex, std::uint16_t port = 0,
+                       std::string host = "127.0.0.1");
   ~NotesServer();
   NotesServer(const NotesServer&) = delete;
   NotesServer& operator=(const NotesServer&) = delete;
 
   std::uint16_t port() const;
-  // "ws://127.0.0.1:PORT"
+  // "ws://HOST:PORT"
   std::string url() const;
 
   // Refuses every later upgrade with `status` (0 accepts again) and `body`.
