@@ -53,6 +53,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     websocket::stream<tcp::socket> ws;
     std::deque<Received> outbox;
     bool writing = false;
+    std::optional<websocket::close_reason> close;  // to send once the outbox is empty
   };
 
   Impl(const asio::any_io_executor& ex, std::string host)
@@ -139,6 +140,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
       beast::flat_buffer msg;
       auto [rec_ec, bytes] = co_await live->ws.async_read(msg, kAwait);
       if (rec_ec) {
+        rec->reset = rec_ec == asio::error::connection_reset;
         if (rec_ec == websocket::error::closed) {
           rec->close_code = static_cast<std::uint16_t>(live->ws.reason().code);
           rec->close_reason =
@@ -158,6 +160,16 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   void Send(Received m) {
     if (!current) return;
     current->outbox.push_back(std::move(m));
+    Flush();
+  }
+
+  void Close(websocket::close_reason cr) {
+    if (!current) return;
+    current->close = std::move(cr);
+    Flush();
+  }
+
+  void Flush() {
     if (current->writing) return;
     current->writing = true;
     asio::co_spawn(ex, Writer(current), asio::detached);
@@ -170,6 +182,12 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
       l->ws.text(m.text);
       auto [ec, n] = co_await l->ws.async_write(asio::buffer(m.data), kAwait);
       if (ec) break;
+    }
+    if (l->close) {
+      // The session's reader sees the client's answer and ends the connection.
+      const websocket::close_reason cr = *l->close;
+      l->close.reset();
+      (void)co_await l->ws.async_close(cr, kAwait);
     }
     l->writing = false;
   }
@@ -228,6 +246,10 @@ void NotesServer::SendText(std::string text) {
 
 void NotesServer::SendBinary(std::string bytes) {
   impl_->Send(Received{false, std::move(bytes)});
+}
+
+void NotesServer::Close(std::uint16_t code, std::string reason) {
+  impl_->Close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
 }
 
 void NotesServer::Drop() {

@@ -28,6 +28,7 @@ struct NotesConnection {
   std::vector<Received> messages;
   std::optional<std::uint16_t> close_code;  // the client's close frame, when one came
   std::string close_reason;
+  bool reset = false;  // the client reset the connection (rather than closing it in order)
   bool ended = false;  // the connection is gone
 
   // The value of header `name` (lower case), or nullopt.
@@ -60,6 +61,8 @@ class NotesServer {
   void SendText(std::string text);
   void SendBinary(std::string bytes);
   void SendShutdown() { SendText(R"({"type":"shutdown"})"); }
+  // Closes with a closing handshake (`code`, `reason`), after what is waiting to be sent.
+  void Close(std::uint16_t code, std::string reason);
   void Drop();
 
   // Everything seen so far, oldest first.
