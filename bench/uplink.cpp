@@ -17,8 +17,8 @@
 // thin one; TCP congestion control is cubic, as on macOS and most Linux systems. A modem's deep
 // buffer further along the path is not modelled.
 //
-//   bench_uplink           60 s per rate (needs root: network namespaces, veth and tc)
-//   bench_uplink --quick   20 s per rate
+//   bench_uplink [--quick] [KBIT...]   60 s (--quick: 20 s) at each rate, or only at those given
+//                                      (needs root: network namespaces, veth and tc)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -191,7 +191,14 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   fakes::NotesServer notes(io.get_executor(), 0, kFar);
   notes.keep_binary = false;
   tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address(kFar), 0));
-  if (!Enter(near)) return fail("cannot enter the near namespace");
+  // Per route, once both ends are up (bringing them up renews the route): a namespace may not be
+  // allowed to change its default.
+  if (!Enter(near) ||
+      !Sh(fmt::format("ip route replace 10.77.0.0/24 dev up0 src {} congctl cubic && ip route "
+                      "get {} | grep -q 'congctl cubic'",
+                      kNear, kFar))) {
+    return fail("cannot set up the near side");
+  }
   fakes::ProPresenterServer pro(io.get_executor());
   pro.Set("/v1/status/slide", 200, Slide(0));
   pro.Set("/v1/presentation/slide_index", 200,
@@ -344,7 +351,16 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "bench_uplink: Linux only (it shapes a link between network namespaces)\n");
   return 2;
 #endif
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::vector<int> only;  // rates asked for; none: all
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else {
+      only.push_back(std::atoi(a.c_str()));
+    }
+  }
   const auto length = quick ? 20s : 60s;
   const int orig = OpenNs();
   if (orig < 0) {
@@ -361,6 +377,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::vector<Row> rows;
   for (const auto& c : cases) {
+    if (!only.empty() && std::find(only.begin(), only.end(), c.kbit) == only.end()) continue;
     Row r = Measure(orig, c.kbit, c.bulk, length);
     ok = ok && r.ok;
     const std::string name = fmt::format("{} kbit/s{}", r.kbit, r.bulk ? " + bulk flow" : "");

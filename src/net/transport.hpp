@@ -23,10 +23,11 @@ struct TransportOptions {
   base::Duration user_timeout = std::chrono::seconds(20);
   // Sets the bound on loopback too: for tests that fake a dead path with a loopback proxy.
   bool user_timeout_on_loopback = false;
-  // Bytes written but not yet sent that the kernel takes before the socket stops being writable
-  // (about a quarter second of audio): a message written now never waits behind a deep queue.
-  // 0 leaves it unbounded.
-  int notsent_lowat = 8 * 1024;
+  // The mark of bytes written but not yet sent below which the socket counts as writable, so that
+  // a message written now never waits behind a deep queue. Linux reports writable below half the
+  // mark, macOS below the mark; with one 3200-byte audio chunk written on top, the unsent bytes
+  // stay under about 8 KiB (a quarter second of audio) on both. 0 leaves them unbounded.
+  int notsent_lowat = 4 * 1024;
   // The kernel's send buffer; 0 leaves it to the kernel. Tests set a small one to fill it fast.
   int send_buffer = 0;
 };

@@ -140,7 +140,7 @@ TEST(Transport, TheUnacknowledgedDataBoundSkipsLoopbackPeers) {
       return v;
     };
     EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
-    EXPECT_EQ(get(IPPROTO_TCP, TCP_NOTSENT_LOWAT), 8192);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NOTSENT_LOWAT), 4096);
 #if defined(__linux__)
     EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), r.want);
 #elif defined(__APPLE__)
