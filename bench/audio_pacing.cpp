@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "proc_stat.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/process.hpp"
 #include "stats.hpp"
@@ -87,7 +88,7 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
       "%+.3f ms  CPU %.3f s (%.3f s per audio-hour)  peak RSS %.1f MiB\n",
       speed, arrivals.size(), Percentile(abs_err, 0.5), Percentile(abs_err, 0.99),
       *std::max_element(abs_err.begin(), abs_err.end()), drift, cpu_s, cpu_s / audio_h,
-      static_cast<double>(ru.ru_maxrss) / 1024.0);
+      MaxRssMiB(ru));
 }
 
 }  // namespace

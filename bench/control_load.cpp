@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         message, mib, secs, mib / secs, static_cast<double>(sunk - sunk0) / (1 << 20),
         CpuSeconds(bridge.pid()) - cpu1, (CpuSeconds(bridge.pid()) - cpu1) / mib);
   }
-  std::printf("peak RSS %.1f MiB\n", PeakRssMiB(bridge.pid()));
+  std::printf("%s %.1f MiB\n", kPeakMemory, PeakRssMiB(bridge.pid()));
   bridge.CloseStdin();
   bridge.Wait();
   return bridge.exit_code() == 0 ? 0 : 1;

@@ -1,6 +1,6 @@
 // Slide latency through the real bridge: from the stand-in ProPresenter writing a record to the
 // notes sink receiving the "slide", minus the 80 ms settle time; then the bridge's CPU use while
-// it follows an open, quiet stream.
+// it follows a still screen, whose stream carries only ProPresenter's once-a-second heartbeat.
 //
 //   bench_slide_latency           1000 changes, 60 s quiet
 //   bench_slide_latency --quick   100 changes, 10 s quiet
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     want = "s" + std::to_string(i);
     arrived.reset();
     const auto sent = Clock::now();
-    pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(want) + "}");
+    pro.SetItem("status/slide", SlideJSON(want));
     if (!fakes::RunUntil(
             io, [&] { return arrived.has_value(); }, 5s)) {
       std::fprintf(stderr, "slide %s never arrived\n", want.c_str());
@@ -89,23 +89,17 @@ int main(int argc, char** argv) {
       changes, Percentile(over, 0.5), Percentile(over, 0.99),
       *std::max_element(over.begin(), over.end()));
 
-  // A quiet stream: nothing at all (the bridge reconnects after each 10 s of silence), then one
-  // untracked record every 5 s, as a status heartbeat would be.
-  for (bool heartbeat : {false, true}) {
-    const double before = CpuSeconds(bridge.pid());
-    const auto end = Clock::now() + quiet;
-    while (Clock::now() < end) {
-      RunFor(io, std::min<Clock::duration>(5s, end - Clock::now()));
-      if (heartbeat) pro.Push(R"({"url":"status/other","data":{}})");
-    }
-    const double cpu = CpuSeconds(bridge.pid()) - before;
-    std::printf(
-        "quiet stream%s for %llds: bridge CPU %.3f s (%.3f%% of one core)\n",
-        heartbeat ? " with a 5 s heartbeat" : ", silent,",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
-        cpu, 100.0 * cpu / std::chrono::duration<double>(quiet).count());
-  }
-  std::printf("peak RSS %.1f MiB\n", PeakRssMiB(bridge.pid()));
+  // A still screen: the stream carries the heartbeat alone.
+  const std::size_t streams = pro.streams_opened();
+  const double before = CpuSeconds(bridge.pid());
+  RunFor(io, quiet);
+  const double cpu = CpuSeconds(bridge.pid()) - before;
+  std::printf(
+      "still screen for %llds (heartbeat only): bridge CPU %.3f s (%.3f%% of one core), %zu new "
+      "update streams\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()), cpu,
+      100.0 * cpu / std::chrono::duration<double>(quiet).count(), pro.streams_opened() - streams);
+  std::printf("%s %.1f MiB\n", kPeakMemory, PeakRssMiB(bridge.pid()));
   bridge.Signal(SIGINT);
   bridge.Wait();
   return 0;

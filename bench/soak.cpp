@@ -1,7 +1,9 @@
 // Soak: the real bridge streams audio at speed 60 and follows slides while the notes server drops
-// the connection every few seconds and ProPresenter restarts now and then. Reports the bridge's
-// resident memory and open descriptors early and at the end, and what was lost beyond the
-// documented drop rules:
+// the connection every few seconds and ProPresenter restarts now and then. Slides change at
+// irregular times, often held longer than the bridge's 10 s stall time, and ProPresenter's stream
+// says nothing in between but its once-a-second heartbeat. Reports the bridge's resident memory
+// and open descriptors early and at the end, its reconnections to ProPresenter beyond the
+// restarts and its "stream stalled" lines, and what was lost beyond the documented drop rules:
 //   - a slide shown while both links were up and stayed up for a second after it never arrived;
 //   - a reconnection whose first message was not the slide on screen (when one was);
 //   - audio is reported, not judged: chunks that find the 2 s queue full are dropped by rule,
@@ -59,29 +61,10 @@ std::uint32_t ChunkIndex(const std::string& pcm) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(pcm[3])) << 24;
 }
 
-std::size_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-double RssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 struct ConnLog {
   Clock::time_point opened;
   std::optional<Clock::time_point> ended;
-  int first_slide = -2;  // -2: no text yet
+  int first_slide = -2;      // -2: no text yet
   int received_before = -1;  // the newest slide any earlier connection received
   std::uint32_t last_chunk = UINT32_MAX;
   std::size_t chunks = 0;
@@ -165,6 +148,10 @@ int main(int argc, char** argv) {
   double rss_early = 0;
   std::size_t fds_early = 0;
   auto next_slide = begin + 500ms;
+  // Mostly a point every second or two, now and then a hold past the stall time.
+  std::uniform_int_distribution<int> short_hold(300, 2000), long_hold(11000, 25000);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::size_t pro_streams = 0;
   auto next_drop = begin + 3s;
   auto next_restart = begin + 15s;
   bool pro_down = false;
@@ -181,15 +168,12 @@ int main(int argc, char** argv) {
       fds_early = OpenDescriptors(bridge.pid());
     }
     if (now >= next_slide) {
-      next_slide += 500ms;
+      next_slide += std::chrono::milliseconds(percent(rng) < 25 ? long_hold(rng) : short_hold(rng));
       ++shown;
       const bool open = pro && pro->stream_open();
       const auto last = sink.last();
       history.push_back({shown, now, open, last && !last->ended});
-      if (pro) {
-        pro->Set("/v1/status/slide", 200, SlideJSON(shown));
-        pro->Push(R"({"url":"status/slide","data":)" + SlideJSON(shown) + "}");
-      }
+      if (pro) pro->SetItem("status/slide", SlideJSON(shown));
     }
     if (now >= next_drop) {
       // Every fifth connection lives past 30 s so the back-off starts over, as it would in a
@@ -201,6 +185,7 @@ int main(int argc, char** argv) {
     }
     if (!pro_down && now >= next_restart) {
       ++restarts;
+      pro_streams += pro->streams_opened();
       pro->Stop();
       pro.reset();
       disturbances.push_back(now);
@@ -213,7 +198,8 @@ int main(int argc, char** argv) {
         pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
         serve(*pro);
         pro_down = false;
-        next_restart = now + 15s;
+        // Long enough for the follower to stay connected past 30 s, so its back-off starts over.
+        next_restart = now + 40s;
       } catch (const std::exception&) {
         pro_down_until = now + 100ms;
       }
@@ -232,16 +218,25 @@ int main(int argc, char** argv) {
   fakes::RunUntil(
       io, [&] { return sink.last() && !sink.last()->ended && pro->stream_open(); }, 40s);
   ++shown;
-  pro->Set("/v1/status/slide", 200, SlideJSON(shown));
-  pro->Push(R"({"url":"status/slide","data":)" + SlideJSON(shown) + "}");
+  pro->SetItem("status/slide", SlideJSON(shown));
   history.push_back({shown, Clock::now(), true, true});
   fakes::RunUntil(
       io, [&] { return received.count(shown) > 0; }, 5s);
   const double rss_end = RssMiB(bridge.pid());
   const std::size_t fds_end = OpenDescriptors(bridge.pid());
   const double peak = PeakRssMiB(bridge.pid());
+  pro_streams += pro->streams_opened();
   bridge.Signal(SIGINT);
   bridge.Wait();
+  const auto count_lines = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = bridge.err().find(text); at != std::string::npos;
+         at = bridge.err().find(text, at + text.size())) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t stalls = count_lines("propresenter: disconnected (stream stalled)");
 
   // A slide counts as owed when both links were up when it was shown, nothing was disturbed
   // within a second after, and it stayed on screen past the settle time.
@@ -284,19 +279,22 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "soak %llds: %zu drops, %zu ProPresenter restarts, %zu reconnections\n"
+      "ProPresenter: %zu update streams over %zu restarts; %zu disconnections, %zu of them "
+      "\"stream stalled\"\n"
       "slides: %d shown, %zu owed, %zu lost; resends missing or stale: %zu\n"
       "audio: %zu chunks (%.2f audio-hours), queue-full gaps within a connection: %zu\n"
-      "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, peak %.1f MiB); "
+      "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, %s %.1f MiB); "
       "descriptors %zu at 10 s, %zu at the end (drift %+lld)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
-      drops, restarts, reconnects, shown, owed, lost, bad_resends, chunks,
+      drops, restarts, reconnects, pro_streams, restarts,
+      count_lines("propresenter: disconnected ("), stalls, shown, owed, lost, bad_resends, chunks,
       static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end, rss_end - rss_early,
-      peak, fds_early, fds_end,
+      kPeakMemory, peak, fds_early, fds_end,
       static_cast<long long>(fds_end) - static_cast<long long>(fds_early));
   if (lost > 0) {
     const std::string& log = bridge.err();
     std::fprintf(stderr, "the bridge's log, last 4 KiB:\n%s\n",
                  log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
   }
-  return lost == 0 && bad_resends == 0 ? 0 : 1;
+  return lost == 0 && bad_resends == 0 && stalls == 0 ? 0 : 1;
 }

@@ -60,6 +60,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+#if defined(__linux__)
+
 namespace {
 
 constexpr const char* kNear = "10.77.0.1";  // the bridge's side
@@ -76,23 +78,14 @@ int OpenNs() {
 }
 
 bool Enter(int ns) {
-#if defined(__linux__)
   return ::setns(ns, CLONE_NEWNET) == 0;
-#else
-  (void)ns;
-  return false;
-#endif
 }
 
 // A fresh network namespace for this process, with its loopback up; its descriptor, or -1.
 int NewNs() {
-#if defined(__linux__)
   if (::unshare(CLONE_NEWNET) != 0) return -1;
   if (!Sh("ip link set lo up")) return -1;
   return OpenNs();
-#else
-  return -1;
-#endif
 }
 
 std::string Slide(int n) {
@@ -347,10 +340,6 @@ std::string Seconds(const std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(__linux__)
-  std::fprintf(stderr, "bench_uplink: Linux only (it shapes a link between network namespaces)\n");
-  return 2;
-#endif
   bool quick = false;
   std::vector<int> only;  // rates asked for; none: all
   for (int i = 1; i < argc; ++i) {
@@ -401,3 +390,12 @@ int main(int argc, char** argv) {
   }
   return ok ? 0 : 1;
 }
+
+#else
+
+int main() {
+  std::fprintf(stderr, "bench_uplink: Linux only (it shapes a link between network namespaces)\n");
+  return 2;
+}
+
+#endif

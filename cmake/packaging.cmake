@@ -1,5 +1,5 @@
 # Installing, and the .deb and .tar.gz that CPack builds from the same install:
-#   cmake --build build --target package      (both)
+#   cmake --build build --target package      (both; on macOS the .tar.gz alone)
 #   cpack --config build/CPackConfig.cmake -G DEB
 include(GNUInstallDirs)
 
@@ -28,7 +28,11 @@ set(CPACK_PACKAGE_DESCRIPTION
   "bridge runs on the presentation computer during a service. It follows ProPresenter's current
 slide over its network API and sends the sermon's slides, the live sermon audio (captured with
 ffmpeg) and the end of the service to the notes server over one WebSocket.")
-set(CPACK_GENERATOR DEB TGZ)
+if(APPLE)
+  set(CPACK_GENERATOR TGZ)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
 # The build keeps debug information; the packages do not need it.
 set(CPACK_STRIP_FILES ON)
 
@@ -51,4 +55,23 @@ if(BRIDGE_TESTS)
       ${PROJECT_SOURCE_DIR}/packaging/local.bridge.plist)
   set_tests_properties(Packaging.SystemdUnitVerifies Packaging.LaunchAgentParses
     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  # The program's Info.plist; on macOS also the copy linked into the program.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    set(info_plist_args ${PROJECT_BINARY_DIR}/Info.plist)
+    if(APPLE)
+      list(APPEND info_plist_args $<TARGET_FILE:bridge>)
+    endif()
+    add_test(NAME Packaging.InfoPlist
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/packaging/check_info_plist.py
+        ${info_plist_args})
+  else()
+    add_test(NAME Packaging.InfoPlist COMMAND sh -c "echo 'python3 not found: skipped'; exit 77")
+  endif()
+  set_tests_properties(Packaging.InfoPlist PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  if(BRIDGE_SELF_CONTAINED)
+    add_test(NAME Packaging.SelfContained
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check_self_contained.sh $<TARGET_FILE:bridge>)
+    set_tests_properties(Packaging.SelfContained PROPERTIES TIMEOUT 60)
+  endif()
 endif()

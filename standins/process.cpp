@@ -136,9 +136,7 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
     case StdinMode::kPipe:
       posix_spawn_file_actions_adddup2(&fa, in[0], 0);
       break;
-    case StdinMode::kClosed:
-      posix_spawn_file_actions_addclose(&fa, 0);
-      break;
+    case StdinMode::kClosed:  // below, with the descriptors the child does not get
     case StdinMode::kInherit:
       break;
   }
@@ -177,7 +175,8 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // The child must not hold our listeners and connections (a stand-in restarted on its port
   // could not listen again while the bridge under test kept a copy).
-  int rc = base::InheritOnlyStandardStreams(&fa, &attr);
+  int rc = opts.stdin_mode == StdinMode::kClosed ? base::InheritOnlyStandardStreams(&fa, &attr, {0})
+                                                 : base::InheritOnlyStandardStreams(&fa, &attr);
   if (rc == 0) rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -1,5 +1,6 @@
 #include "standins/propresenter_server.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -7,10 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "standins/loopback.hpp"
 
@@ -26,6 +30,38 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkPiece = 1024;
 constexpr std::string_view kUpdatesPath = "/v1/status/updates";
+constexpr std::string_view kHeartbeat = "timer/system_time";
+
+// Some of the items ProPresenter's update stream knows; any other name is refused.
+constexpr std::string_view kKnownItems[] = {
+    "status/slide",          "presentation/slide_index",
+    "status/layers",         "status/audience_screens",
+    "status/stage_screens",  "presentation/current",
+    "presentation/active",   "timers",
+    "timers/current",        "timer/system_time",
+    "timer/video_countdown", "stage/message",
+    "look/current",          "playlist/active",
+    "capture/status",        "announcement/active",
+};
+
+// The item a subscriber's `name` means: "status/slide" bare or after "/", "v1/" or "/v1/".
+std::string_view ItemOf(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (name.starts_with("v1/")) name.remove_prefix(3);
+  return name;
+}
+
+// One record of the update stream, CR LF included.
+std::string Record(std::string_view url, std::string_view data) {
+  return "{\"url\":" + boost::json::serialize(boost::json::string(url)) +
+         ",\"data\":" + std::string(data) + "}\r\n";
+}
+
+std::string UnixSeconds() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
 
 std::string PathOf(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
@@ -56,13 +92,36 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
     std::string bytes;
   };
   struct Stream {
+    Stream(std::shared_ptr<tcp::socket> s, std::vector<std::string> n)
+        : sock(std::move(s)), names(std::move(n)), tick(sock->get_executor()) {}
     std::shared_ptr<tcp::socket> sock;
+    std::vector<std::string> names;  // as the subscriber spelled them
+    asio::steady_timer tick;         // the heartbeat's
     std::deque<Step> steps;
     bool writing = false;
     bool open = true;
+
+    // The name this stream asked for `item` by, or nullopt.
+    std::optional<std::string> Follows(std::string_view item) const {
+      for (const auto& n : names) {
+        if (ItemOf(n) == item) return n;
+      }
+      return std::nullopt;
+    }
   };
 
-  explicit Impl(const asio::any_io_executor& ex) : ex(ex), acceptor(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : ex(ex), acceptor(ex) {
+    const auto json = [](std::string body) {
+      return ProAnswer{200, "application/json", std::move(body), ProAnswer::Send::kWhole};
+    };
+    table["/version"] = json(R"({"name":"Presentation Mac","platform":"mac","os_version":"14.5.0",)"
+                             R"("host_description":"ProPresenter 7.16.2","api_version":"v1"})");
+    table["/v1/status/slide"] = json(R"({"current":null,"next":null})");
+    table["/v1/presentation/slide_index"] = json(R"({"presentation_index":null})");
+    table["/v1/status/layers"] =
+        json(R"({"video_input":false,"media":false,"slide":false,"announcements":false,)"
+             R"("props":false,"messages":false,"audio":false})");
+  }
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -72,7 +131,10 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<ProRequest> requests;
   std::size_t streams_opened = 0;
   std::shared_ptr<Stream> current;
+  std::vector<std::shared_ptr<Stream>> streams;  // open ones
   std::vector<std::weak_ptr<tcp::socket>> sockets;
+  bool heartbeat_on = true;
+  std::size_t heartbeats_sent = 0;
   bool stopped = false;
 
   asio::awaitable<void> AcceptLoop() {
@@ -109,14 +171,18 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
       if (owner && owner->handler) answer = owner->handler(rec.method, rec.target, rec.body);
       const auto path = PathOf(rec.target);
       if (!answer && req.method() == http::verb::post && path == kUpdatesPath) {
-        if (updates_status == 200) {
-          co_await ServeUpdates(sock, req.version());
+        std::vector<std::string> names;
+        answer = Subscription(rec.body, names);
+        if (!answer && updates_status == 200) {
+          co_await ServeUpdates(sock, req.version(), std::move(names));
           co_return;
         }
-        answer =
-            ProAnswer{updates_status, "text/plain",
-                      std::string(http::obsolete_reason(static_cast<http::status>(updates_status))),
-                      ProAnswer::Send::kWhole};
+        if (!answer) {
+          answer = ProAnswer{
+              updates_status, "text/plain",
+              std::string(http::obsolete_reason(static_cast<http::status>(updates_status))),
+              ProAnswer::Send::kWhole};
+        }
         req.keep_alive(false);
       }
       if (!answer) {
@@ -178,17 +244,48 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
     co_return false;
   }
 
-  asio::awaitable<void> ServeUpdates(std::shared_ptr<tcp::socket> sock, unsigned version) {
+  // Reads a subscription's names into `names`; the refusal when there is one.
+  std::optional<ProAnswer> Subscription(const std::string& body,
+                                        std::vector<std::string>& names) const {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(body, ec);
+    const boost::json::array* list = ec ? nullptr : v.if_array();
+    if (!list) {
+      return ProAnswer{400, "text/plain", "want a JSON array of status names",
+                       ProAnswer::Send::kWhole};
+    }
+    boost::json::array unknown;
+    for (const auto& n : *list) {
+      const boost::json::string* s = n.if_string();
+      if (!s) {
+        unknown.push_back(n);
+        continue;
+      }
+      const std::string_view item = ItemOf(*s);
+      const bool known =
+          (item != kHeartbeat || !owner || owner->knows_heartbeat) &&
+          std::find(std::begin(kKnownItems), std::end(kKnownItems), item) != std::end(kKnownItems);
+      if (!known) unknown.push_back(n);
+      names.emplace_back(*s);
+    }
+    if (unknown.empty()) return std::nullopt;
+    return ProAnswer{400, "application/json", boost::json::serialize(unknown),
+                     ProAnswer::Send::kWhole};
+  }
+
+  asio::awaitable<void> ServeUpdates(std::shared_ptr<tcp::socket> sock, unsigned version,
+                                     std::vector<std::string> names) {
     http::response<http::empty_body> res{http::status::ok, version};
     res.set(http::field::content_type, "application/json");
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     auto [ec, n] = co_await http::async_write_header(*sock, sr, kAwait);
     if (ec) co_return;
-    auto st = std::make_shared<Stream>();
-    st->sock = sock;
+    auto st = std::make_shared<Stream>(sock, std::move(names));
     ++streams_opened;
     current = st;
+    streams.push_back(st);
+    if (st->Follows(kHeartbeat)) asio::co_spawn(ex, Ticker(shared_from_this(), st), asio::detached);
     // The writer runs beside this; reading is how a client that went away is noticed.
     co_await HoldUntilClosed(*sock);
     Close(st);
@@ -196,17 +293,39 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
 
   void Close(const std::shared_ptr<Stream>& st) {
     st->open = false;
+    st->tick.cancel();
     boost::system::error_code ignored;
     st->sock->close(ignored);
     if (current == st) current.reset();
+    std::erase(streams, st);
   }
 
-  void Add(Step step) {
-    if (!current) return;
-    current->steps.push_back(std::move(step));
-    if (current->writing) return;
-    current->writing = true;
-    asio::co_spawn(ex, Writer(shared_from_this(), current), asio::detached);
+  void Add(const std::shared_ptr<Stream>& st, Step step) {
+    if (!st || !st->open) return;
+    st->steps.push_back(std::move(step));
+    if (st->writing) return;
+    st->writing = true;
+    asio::co_spawn(ex, Writer(shared_from_this(), st), asio::detached);
+  }
+
+  void Publish(std::string_view item, std::string_view data) {
+    for (const auto& st : streams) {
+      if (auto name = st->Follows(item)) Add(st, Step{Step::kChunk, Record(*name, data)});
+    }
+  }
+
+  // The heartbeat of one stream, for as long as it is open.
+  static asio::awaitable<void> Ticker(std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) {
+    const std::string name = *st->Follows(kHeartbeat);
+    while (st->open) {
+      st->tick.expires_after(self->owner ? self->owner->heartbeat_every
+                                         : std::chrono::milliseconds(1000));
+      auto [ec] = co_await st->tick.async_wait(kAwait);
+      if (ec || !st->open) co_return;
+      if (!self->heartbeat_on) continue;
+      self->Add(st, Step{Step::kChunk, Record(name, UnixSeconds())});
+      ++self->heartbeats_sent;
+    }
   }
 
   static asio::awaitable<void> Writer(std::shared_ptr<Impl> self, std::shared_ptr<Stream> st) {
@@ -241,6 +360,7 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto s = w.lock()) s->close(ignored);
     }
     sockets.clear();
+    for (const auto& st : std::vector(streams)) Close(st);
     current.reset();
   }
 };
@@ -273,6 +393,18 @@ void ProPresenterServer::Set(const std::string& path, ProAnswer answer) {
   impl_->table[path] = std::move(answer);
 }
 
+void ProPresenterServer::SetItem(std::string_view item, std::string data) {
+  const std::string path = "/v1/" + std::string(ItemOf(item));
+  auto it = impl_->table.find(path);
+  if (it != impl_->table.end() && it->second.status == 200 && it->second.body == data) return;
+  impl_->Publish(ItemOf(item), data);
+  Set(path, 200, std::move(data));
+}
+
+void ProPresenterServer::SetHeartbeat(bool on) {
+  impl_->heartbeat_on = on;
+}
+
 void ProPresenterServer::SetUpdatesStatus(int status) {
   impl_->updates_status = status;
 }
@@ -284,15 +416,15 @@ void ProPresenterServer::Push(std::string_view record) {
 void ProPresenterServer::PushRaw(std::string bytes) {
   // An empty chunk would be the final one.
   if (bytes.empty()) return;
-  impl_->Add(Impl::Step{Impl::Step::kChunk, std::move(bytes)});
+  impl_->Add(impl_->current, Impl::Step{Impl::Step::kChunk, std::move(bytes)});
 }
 
 void ProPresenterServer::EndStream() {
-  impl_->Add(Impl::Step{Impl::Step::kEnd, {}});
+  impl_->Add(impl_->current, Impl::Step{Impl::Step::kEnd, {}});
 }
 
 void ProPresenterServer::DropStream() {
-  impl_->Add(Impl::Step{Impl::Step::kDrop, {}});
+  impl_->Add(impl_->current, Impl::Step{Impl::Step::kDrop, {}});
 }
 
 std::size_t ProPresenterServer::streams_opened() const {
@@ -301,6 +433,10 @@ std::size_t ProPresenterServer::streams_opened() const {
 
 bool ProPresenterServer::stream_open() const {
   return impl_->current != nullptr;
+}
+
+std::size_t ProPresenterServer::heartbeats_sent() const {
+  return impl_->heartbeats_sent;
 }
 
 const std::vector<ProRequest>& ProPresenterServer::requests() const {

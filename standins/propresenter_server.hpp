@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,9 +13,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-// A loopback stand-in for ProPresenter's HTTP API, on the caller's event loop. GETs are answered
-// from a table; POST /v1/status/updates opens a chunked update stream that the caller drives
-// record by record. Every request is recorded.
+// A loopback stand-in for ProPresenter's HTTP API, on the caller's event loop, behaving as
+// ProPresenter's public API description and the people who use it report:
+// - GETs are answered from a table. /version and the three status items start as an idle
+//   ProPresenter answers them: nothing shows (`current` and `next` null, `presentation_index`
+//   null, the slide layer off).
+// - POST /v1/status/updates takes a JSON array of item names ("status/slide", with or without a
+//   leading "/" or "v1/"). A name it does not know gets 400 with a JSON array of the unknown names;
+//   otherwise 200 and a chunked stream of records, each a JSON object {"url", "data"} and CR LF,
+//   `url` spelled as the subscriber asked.
+// - The stream carries nothing while nothing changes: SetItem sends a record only when the item's
+//   answer changed, and only to streams that asked for it.
+// - timer/system_time sends a record every second (seconds since 1970), only on streams that
+//   asked for it: long-lived clients use it as a heartbeat.
+// Tests drive faults on top of that: raw bytes, a silent heartbeat, an ended or dropped stream.
+// Every request is recorded.
 namespace fakes {
 
 struct ProRequest {
@@ -55,8 +68,18 @@ class ProPresenterServer {
   // Answers GETs of `path` (any query) with `status` and `body`. Paths never set answer 404.
   void Set(const std::string& path, int status, std::string body);
   void Set(const std::string& path, ProAnswer answer);
+  // Sets what GET /v1/`item` answers ("status/slide") and, when that changed, sends a record of it
+  // on every open update stream that asked for `item`.
+  void SetItem(std::string_view item, std::string data);
   // Answers later update streams with `status` and closes them; 200 opens them again.
   void SetUpdatesStatus(int status);
+
+  // An older ProPresenter: timer/system_time is an unknown name, refused with 400.
+  bool knows_heartbeat = true;
+  // How often timer/system_time ticks; tests shorten it.
+  std::chrono::milliseconds heartbeat_every{1000};
+  // Stops or restarts the heartbeat on every stream, the connections staying open.
+  void SetHeartbeat(bool on);
 
   // Whether requests() keeps every request (a long-running simulator would only grow).
   bool keep_requests = true;
@@ -66,8 +89,8 @@ class ProPresenterServer {
                                          const std::string& body)>
       handler;
 
-  // These act on the latest open update stream, in the order called; without one they do
-  // nothing.
+  // These act on the latest open update stream, in the order called, whatever it asked for;
+  // without one they do nothing.
   // Writes `record` and CR LF as one chunk.
   void Push(std::string_view record);
   // Writes `bytes` as they are as one chunk (nothing when empty).
@@ -79,6 +102,8 @@ class ProPresenterServer {
 
   // Update streams answered 200 so far.
   std::size_t streams_opened() const;
+  // timer/system_time records sent so far, on all streams: a test's clock of quiet time.
+  std::size_t heartbeats_sent() const;
   // Whether an update stream is open (the client has not gone away).
   bool stream_open() const;
   // Every request so far, oldest first.

@@ -18,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/text.hpp"
+#include "events/events.hpp"
 #include "standins/notes_server.hpp"
 
 namespace asio = boost::asio;
@@ -41,7 +42,7 @@ void PrintText(const std::string& text) {
   const json::object* o = ec ? nullptr : v.if_object();
   const json::object* data = o && o->contains("data") ? o->at("data").if_object() : nullptr;
   const std::string type = o ? Str(o->if_contains("type")) : "";
-  if (type == "slide" && data) {
+  if (type == events::kSlideType && data) {
     std::string line = fmt::format("slide #{} {} ({})", Str(data->if_contains("index")),
                                    base::QuoteN(Str(data->if_contains("text")), 60),
                                    Str(data->if_contains("presentation")));
@@ -51,7 +52,7 @@ void PrintText(const std::string& text) {
       }
     }
     Print(line);
-  } else if (type == "service_ended" && data) {
+  } else if (type == events::kServiceEndedType && data) {
     Print("service ended at " + Str(data->if_contains("at")));
   } else {
     Print("text message: " + base::QuoteN(text, 120));

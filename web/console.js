@@ -10,6 +10,8 @@
   const fragment = new URLSearchParams(location.hash.slice(1));
   const token = fragment.get('token') || '';
   const addr = loopbackAddress(fragment.get('addr') || '');
+  // Read once: the token leaves the address bar and this page's entry in the history.
+  if (location.hash) history.replaceState(null, '', location.href.split('#')[0]);
 
   // The control interface only ever listens on loopback; refusing anything else keeps a crafted
   // link from sending the settings (the bridge token among them) to another machine.
@@ -515,7 +517,7 @@
 
   function init() {
     if (!addr || !token) {
-      setText('link', 'Open this page with scripts/console, which starts the bridge and passes its address and token.');
+      setText('link', 'Open this page with scripts/console, which starts the bridge and passes its address and token, or open the address it printed again.');
       $('link').className = 'error';
       for (const b of document.querySelectorAll('button')) b.disabled = true;
       return;

@@ -180,15 +180,7 @@ const char* JsonFields::KindName(const json::value& v) {
 }
 
 const json::value* JsonFields::Member(const json::object& o, std::string_view key) const {
-  const json::value* v = nullptr;
-  if (fold_case) {
-    const std::string want = ToLower(key);
-    for (const auto& kv : o) {
-      if (ToLower(std::string_view(kv.key().data(), kv.key().size())) == want) v = &kv.value();
-    }
-  } else {
-    v = o.if_contains(key);
-  }
+  const json::value* v = o.if_contains(key);
   return v && !v->is_null() ? v : nullptr;
 }
 
@@ -244,6 +236,8 @@ const json::array* JsonFields::Array(const json::object& o, const char* key, con
 void JsonFields::Mismatch(const json::value& v, const char* where, const char* key,
                           const char* want) {
   if (err) return;
+  // The document itself, as Go's decoder names it, when there is no path.
+  if (!*where && !*key) where = "value";
   err = Errorf("cannot decode {} into {}{}{} of type {}", KindName(v), where,
                *where && *key ? "." : "", key, want);
 }

@@ -32,8 +32,7 @@ class JsonFields {
   const boost::json::object* Object(const boost::json::object& o, const char* key,
                                     const char* where);
   const boost::json::array* Array(const boost::json::object& o, const char* key, const char* where);
-  // The member `key` of `o`; nullptr when absent or null. With `fold_case`, the last member whose
-  // key matches without regard to letter case.
+  // The member `key` of `o`; nullptr when absent or null.
   const boost::json::value* Member(const boost::json::object& o, std::string_view key) const;
   // Notes that `v` at `where`.`key` is not of the type `want`.
   void Mismatch(const boost::json::value& v, const char* where, const char* key, const char* want);
@@ -42,8 +41,6 @@ class JsonFields {
   static const char* KindName(const boost::json::value& v);
 
   Error err;
-  // Keys match without regard to letter case (as base::ToLower folds them).
-  bool fold_case = false;
 };
 
 }  // namespace base

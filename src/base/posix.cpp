@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #if defined(__linux__)
 extern char** environ;
 #elif defined(__APPLE__)
@@ -31,13 +33,26 @@ int OpenPipe(int (&fds)[2]) {
 #endif
 }
 
-int InheritOnlyStandardStreams(posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr) {
+int InheritOnlyStandardStreams(posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr,
+                               std::initializer_list<int> closed) {
 #if defined(__linux__)
   (void)attr;
-  return ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  for (int fd : closed) {
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclose(fa, fd);
+  }
+  return rc;
 #elif defined(__APPLE__)
-  // Everything not named by a file action is closed in the child; dup2 targets are kept.
-  (void)fa;
+  // With POSIX_SPAWN_CLOEXEC_DEFAULT the child keeps only what a file action names (the targets
+  // of dup2 and open among them), so a standard stream it takes over from us needs an action of
+  // its own, and one it must start without needs none. Naming a descriptor that is closed here
+  // fails the spawn; one marked close-on-exec would not have reached the child anyway.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (std::find(closed.begin(), closed.end(), fd) != closed.end()) continue;
+    const int fd_flags = ::fcntl(fd, F_GETFD);
+    if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) continue;
+    if (int rc = ::posix_spawn_file_actions_addinherit_np(fa, fd)) return rc;
+  }
   short flags = 0;
   if (int rc = ::posix_spawnattr_getflags(attr, &flags)) return rc;
   return ::posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));

@@ -52,6 +52,9 @@ struct Config {
   base::Duration max_backoff = std::chrono::seconds(15);
   // The server connection's dead-path timers and close limits; tests shorten them.
   net::DialOptions dial;
+  // The longest silence of ProPresenter's update stream, whose heartbeat ticks every second;
+  // tests shorten it.
+  base::Duration pro_stall_timeout = std::chrono::seconds(10);
   // Audio dropped because the link to the server is slower than the audio is reported at most this
   // often.
   base::Duration audio_drop_report = std::chrono::seconds(10);

@@ -17,7 +17,12 @@ const base::Error& ErrStopped() {
   return e;
 }
 
-base::Result<std::string> bridgeURL(std::string_view server, std::string_view church) {
+namespace {
+
+// The notes server's address for `church` under `server`, over WebSocket or HTTP, with `tail`
+// after the church's segment.
+base::Result<std::string> notesURL(std::string_view server, std::string_view church,
+                                   bool websocket, std::string_view tail) {
   auto parsed = boost::urls::parse_uri_reference(server);
   if (!parsed) {
     return base::Error::Wrap("bad server URL: ", base::Errorf("parse {}: {}", base::Quote(server),
@@ -27,11 +32,11 @@ base::Result<std::string> bridgeURL(std::string_view server, std::string_view ch
   switch (u.scheme_id()) {
     case boost::urls::scheme::ws:
     case boost::urls::scheme::http:
-      u.set_scheme_id(boost::urls::scheme::ws);
+      u.set_scheme_id(websocket ? boost::urls::scheme::ws : boost::urls::scheme::http);
       break;
     case boost::urls::scheme::wss:
     case boost::urls::scheme::https:
-      u.set_scheme_id(boost::urls::scheme::wss);
+      u.set_scheme_id(websocket ? boost::urls::scheme::wss : boost::urls::scheme::https);
       break;
     default:
       return base::Error::New("server URL must start with ws://, wss://, http:// or https://");
@@ -40,8 +45,19 @@ base::Result<std::string> bridgeURL(std::string_view server, std::string_view ch
   std::string path(base::TrimTrailingSlashes(u.encoded_path()));
   path += "/api/v1/bridge/";
   path += base::EscapeSegment(church);
+  path += tail;
   u.set_encoded_path(path);
   return std::string(u.buffer());
+}
+
+}  // namespace
+
+base::Result<std::string> bridgeURL(std::string_view server, std::string_view church) {
+  return notesURL(server, church, true, "");
+}
+
+base::Result<std::string> statsURL(std::string_view server, std::string_view church) {
+  return notesURL(server, church, false, "/stats");
 }
 
 namespace {
@@ -68,6 +84,7 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   propresenter::Client follower = propresenter::New(b.cfg().pro_url);
   if (!b.cfg().pro_url.empty()) {
     follower.logf = b.cfg().logf;
+    follower.stall_timeout = b.cfg().pro_stall_timeout;
     follower.on_connect = [&b](bool up) {
       b.cfg().on_event(Event{.kind = EventKind::kProPresenter, .connected = up});
     };

@@ -18,6 +18,9 @@ const base::Error& ErrStopped();
 // Builds the notes server endpoint for `church` under `server`: http(s) becomes ws(s), and the
 // path gains "/api/v1/bridge/" and the church percent-encoded as one segment.
 base::Result<std::string> bridgeURL(std::string_view server, std::string_view church);
+// The notes server's listener statistics for `church`: as bridgeURL, over http(s), with "/stats"
+// after the church's segment.
+base::Result<std::string> statsURL(std::string_view server, std::string_view church);
 
 // Opens the WebSocket to the notes server at `endpoint`, with `token` (when set) as its Bearer
 // credential and the handshake bounded at 10 s. Shared by the run and the preflight check.

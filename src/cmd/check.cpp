@@ -24,6 +24,7 @@
 #include "bridge/run.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "propresenter/subscription.hpp"
 #include "stream/stdin_stream.hpp"
 
 namespace cmd {
@@ -34,6 +35,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kProLimit = 5s;
+// ProPresenter's heartbeat ticks every second.
+constexpr base::Duration kHeartbeatLimit = 3s;
 // For the first chunk, and for the first second of sound from a microphone.
 constexpr base::Duration kAudioLimit = 5s;
 constexpr std::size_t kVersionMaxBody = 64 * 1024;
@@ -49,6 +52,9 @@ constexpr std::string_view kProDown =
 constexpr std::string_view kProNotPro =
     "Something answers at `--pro`, but not ProPresenter's network API (ProPresenter 7.9 or "
     "later): check the address and the port in Settings → Network.";
+constexpr std::string_view kNoHeartbeat =
+    "ProPresenter's update stream went silent: not even its once-a-second heartbeat came. The "
+    "bridge reconnects by itself; if it keeps happening, restart ProPresenter.";
 constexpr std::string_view kTokenRefused =
     "The token is wrong or missing: check `BRIDGE_TOKEN` in `.env`, and that your shell does not "
     "set an old (or empty) `BRIDGE_TOKEN`, which would win.";
@@ -67,12 +73,14 @@ constexpr std::string_view kNoDevice =
     "ffmpeg could not open the input (its own message is on standard error): check the name "
     "given to `--audio-mic` (see [The microphone](#the-microphone)).";
 constexpr std::string_view kNoSound =
-    "The input gives only silence: check that it is the right one, plugged in and not muted. "
-    "On a Mac, silence also means the microphone permission was not granted (see [The "
-    "microphone](#the-microphone)).";
+    "The input gives only silence: check that it is the right one, plugged in and not muted.";
+// ffmpeg on a Mac goes on without an input it cannot open, as when the permission was refused,
+// and then waits for sound that never comes.
 constexpr std::string_view kNoChunk =
     "The input gave no audio: check that no other program holds it, and the name given to "
-    "`--audio-mic`.";
+    "`--audio-mic`. On a Mac this is also what a refused microphone permission looks like "
+    "(ffmpeg's message on standard error says \"Failed to create AV capture input device\"): "
+    "see [The microphone](#the-microphone).";
 constexpr std::string_view kFileMissing =
     "Check the path given to `--audio-file` (relative to the folder the bridge starts in).";
 constexpr std::string_view kFileShort =
@@ -180,9 +188,37 @@ asio::awaitable<Line> CheckPro(const base::Context& ctx, const std::string& pro)
                              about.empty() ? "version not given" : about));
 }
 
-asio::awaitable<Line> CheckServer(const base::Context& ctx, const Options& o,
-                                  const std::string& token) {
-  auto endpoint = bridge::bridgeURL(o.server, o.church);
+asio::awaitable<Line> CheckHeartbeat(const base::Context& ctx, const std::string& pro,
+                                     const Line& answered) {
+  if (pro.empty()) co_return Skip("ProPresenter's heartbeat: not checked (--pro is empty)");
+  if (answered.outcome != Outcome::kPass) {
+    co_return Skip("ProPresenter's heartbeat: not checked (ProPresenter did not answer)");
+  }
+  const std::string base_url(base::TrimTrailingSlashes(pro));
+  auto found = co_await propresenter::ProbeHeartbeat(ctx, base_url, kHeartbeatLimit);
+  if (!found) {
+    co_return Fail(fmt::format("ProPresenter's update stream at {}: {}", pro, found.error()),
+                   kProNotPro);
+  }
+  switch (*found) {
+    case propresenter::Heartbeat::kArrives:
+      co_return Pass("ProPresenter's update stream carries its heartbeat (timer/system_time)");
+    case propresenter::Heartbeat::kRefused:
+      co_return Skip(
+          "ProPresenter's heartbeat: this version does not know timer/system_time; while a slide "
+          "stays up, the bridge asks for it every 10s instead");
+    case propresenter::Heartbeat::kSilent:
+      break;
+  }
+  co_return Fail(fmt::format("ProPresenter's update stream: no heartbeat (timer/system_time) "
+                             "within {}",
+                             base::FormatDuration(kHeartbeatLimit)),
+                 kNoHeartbeat);
+}
+
+asio::awaitable<Line> CheckServer(const base::Context& ctx, const bridge::Config& cfg) {
+  const std::string& token = cfg.token;
+  auto endpoint = bridge::bridgeURL(cfg.server_url, cfg.church);
   if (!endpoint) {
     const std::string msg = endpoint.error().message();
     co_return Fail("notes server: " + msg, msg == "church is required" ? kGiveChurch : kFixServer);
@@ -279,39 +315,43 @@ asio::awaitable<Line> CheckStdin(const base::Context& ctx) {
       kStdinQuiet);
 }
 
-asio::awaitable<Line> CheckAudio(const base::Context& ctx, const Options& o) {
+asio::awaitable<Line> CheckAudio(const base::Context& ctx, const Options& o, const RunSettings& s) {
   if (!o.control.empty()) co_return Skip("audio: not checked (under --control the app sends it)");
-  const int sources =
-      !o.audio_file.empty() + static_cast<int>(o.audio_stdin) + !o.audio_mic.empty();
-  if (sources > 1) {
-    co_return Fail("audio: use only one of --audio-file, --audio-stdin and --audio-mic",
-                   kOneSource);
+  if (s.audio_err) co_return Fail("audio: " + s.audio_err.message(), kOneSource);
+  switch (s.audio) {
+    case AudioInput::kMic:
+      co_return co_await CheckMic(ctx, o.audio_mic);
+    case AudioInput::kFile:
+      co_return co_await CheckFile(ctx, o);
+    case AudioInput::kStdin:
+      co_return co_await CheckStdin(ctx);
+    case AudioInput::kNone:
+      break;
   }
-  if (!o.audio_mic.empty()) co_return co_await CheckMic(ctx, o.audio_mic);
-  if (!o.audio_file.empty()) co_return co_await CheckFile(ctx, o);
-  if (o.audio_stdin) co_return co_await CheckStdin(ctx);
   co_return Skip(
       "audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only");
 }
 
 }  // namespace
 
-int RunCheck(const Options& opts) {
-  const char* token = std::getenv("BRIDGE_TOKEN");
+int RunCheck(const Options& opts, const RunSettings& settings) {
   asio::io_context io(1);
   bool failed = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         const base::Context ctx;
-        const Line pro = co_await CheckPro(ctx, opts.pro);
+        const std::string& pro_url = settings.config.pro_url;
+        const Line pro = co_await CheckPro(ctx, pro_url);
         Print(pro);
-        const Line server = co_await CheckServer(ctx, opts, token ? token : "");
+        const Line heartbeat = co_await CheckHeartbeat(ctx, pro_url, pro);
+        Print(heartbeat);
+        const Line server = co_await CheckServer(ctx, settings.config);
         Print(server);
-        const Line audio = co_await CheckAudio(ctx, opts);
+        const Line audio = co_await CheckAudio(ctx, opts, settings);
         Print(audio);
-        failed = pro.outcome == Outcome::kFail || server.outcome == Outcome::kFail ||
-                 audio.outcome == Outcome::kFail;
+        failed = pro.outcome == Outcome::kFail || heartbeat.outcome == Outcome::kFail ||
+                 server.outcome == Outcome::kFail || audio.outcome == Outcome::kFail;
       },
       asio::detached);
   io.run();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "cmd/check.hpp"
 #include "cmd/control.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/settings.hpp"
 #include "cmd/standalone.hpp"
 #include "cmd/version.hpp"
 #include "dotenv/dotenv.hpp"
@@ -69,15 +69,15 @@ int Main(int argc, char** argv) {
   // First, so that any log taken from a church's computer says what it came from.
   base::Log(VersionLine());
   if (dotenv::Load(".env")) base::Log("loaded settings from .env");
-  if (o.check) return RunCheck(o);
+  const RunSettings settings = ToSettings(o);
+  if (o.check) return RunCheck(o, settings);
   if (!o.control.empty()) {
-    const char* token = std::getenv("BRIDGE_TOKEN");
-    return RunControl(o.control, control::Settings{.pro_url = o.pro,
-                                                   .server_url = o.server,
-                                                   .church = o.church,
-                                                   .token = token ? token : ""});
+    return RunControl(o.control, control::Settings{.pro_url = settings.config.pro_url,
+                                                   .server_url = settings.config.server_url,
+                                                   .church = settings.config.church,
+                                                   .token = settings.config.token});
   }
-  return RunStandalone(parsed.options);
+  return RunStandalone(o, settings);
 }
 
 }  // namespace cmd

@@ -1,7 +1,6 @@
 #include "cmd/standalone.hpp"
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,20 +20,9 @@ namespace cmd {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
-
-int RunStandalone(const Options& opts) {
-  const int sources =
-      !opts.audio_file.empty() + static_cast<int>(opts.audio_stdin) + !opts.audio_mic.empty();
-  if (sources > 1) {
-    base::Log("use only one of --audio-file, --audio-stdin and --audio-mic");
+int RunStandalone(const Options& opts, const RunSettings& settings) {
+  if (settings.audio_err) {
+    base::Log(settings.audio_err.message());
     return 1;
   }
 
@@ -44,7 +32,7 @@ int RunStandalone(const Options& opts) {
   std::shared_ptr<audio::Source> source;
   std::shared_ptr<audio::Source> file;  // closed at the end
   std::shared_ptr<audio::Source> mic;   // closed at the end
-  if (!opts.audio_mic.empty()) {
+  if (settings.audio == AudioInput::kMic) {
     auto m = audio::OpenMic(ex, opts.audio_mic);
     if (!m) {
       base::Log(fmt::format("microphone: {}", m.error()));
@@ -52,7 +40,7 @@ int RunStandalone(const Options& opts) {
     }
     base::Log(fmt::format("audio: live from microphone {}", base::Quote(opts.audio_mic)));
     source = mic = std::move(*m);
-  } else if (!opts.audio_file.empty()) {
+  } else if (settings.audio == AudioInput::kFile) {
     auto f = audio::OpenFile(
         opts.audio_file,
         audio::FileOptions{.speed = opts.speed, .loop = opts.loop, .start = opts.start});
@@ -61,7 +49,7 @@ int RunStandalone(const Options& opts) {
       return 1;
     }
     source = file = std::move(*f);
-  } else if (opts.audio_stdin) {
+  } else if (settings.audio == AudioInput::kStdin) {
     source = std::make_shared<audio::ReaderSource>(stream::NewStdinStream(ex));
   }
 
@@ -70,13 +58,8 @@ int RunStandalone(const Options& opts) {
   const base::Context ctx;
   SignalCatcher signals(io, [&] { ctx.Cancel(); });
 
-  bridge::Config cfg;
-  cfg.pro_url = opts.pro;
-  cfg.server_url = opts.server;
-  cfg.church = opts.church;
-  cfg.token = envValue("BRIDGE_TOKEN");
+  bridge::Config cfg = settings.config;
   cfg.audio = source;
-  cfg.end_on_exit = opts.end_on_exit;
   cfg.logf = base::StdLogf();
 
   int status = 0;

@@ -1,11 +1,10 @@
 #include "control/browser.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "bridge/run.hpp"
 #include "net/http.hpp"
 #include "notes/notes.hpp"
 
@@ -149,18 +148,11 @@ asio::awaitable<base::Result<std::string>> Browser::Listeners(const base::Contex
   if (server.empty() || church.empty()) {
     co_return base::Error::New("set the server address and church code first");
   }
-  auto parsed = boost::urls::parse_uri_reference(server);
-  if (!parsed)
-    co_return base::Errorf("parse {}: {}", base::Quote(server), parsed.error().message());
-  boost::urls::url u = *parsed;
-  if (u.scheme_id() == boost::urls::scheme::ws) u.set_scheme_id(boost::urls::scheme::http);
-  if (u.scheme_id() == boost::urls::scheme::wss) u.set_scheme_id(boost::urls::scheme::https);
-  u.set_encoded_path(std::string(base::TrimTrailingSlashes(u.encoded_path())) + "/api/v1/bridge/" +
-                     base::EscapeSegment(church) + "/stats");
+  auto url = bridge::statsURL(server, church);
+  if (!url) co_return url.error();
   net::Headers headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  const std::string url(u.buffer());
-  net::GetResult r = co_await net::Get(ctx, kRequestLimit, url, headers, kStatsMaxBody);
+  net::GetResult r = co_await net::Get(ctx, kRequestLimit, *url, headers, kStatsMaxBody);
   if (!r.status) co_return base::Error::New("the server is not answering");
   if (*r.status == 401) co_return base::Error::New("the server rejected the bridge token");
   if (*r.status != 200) co_return base::Errorf("the server answered HTTP {}", *r.status);

@@ -13,6 +13,12 @@
 // The records the bridge and the notes server exchange.
 namespace events {
 
+// The types of the messages: the bridge sends slides and the end of the service; the server may
+// ask the bridge to stop.
+inline constexpr std::string_view kSlideType = "slide";
+inline constexpr std::string_view kServiceEndedType = "service_ended";
+inline constexpr std::string_view kShutdownType = "shutdown";
+
 // Tag name ("expand", "verse", "link", "blank") to text; sorted, so the JSON keys are too.
 using Extras = std::map<std::string, std::string>;
 

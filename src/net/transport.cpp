@@ -70,7 +70,12 @@ void TuneTransport(int fd, const TransportOptions& opts) {
   Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
   // Drops the connection after retransmitting unacknowledged data this long. (TCP_CONNECTIONTIMEOUT
   // bounds only the opening handshake, which the dialers already bound themselves.)
-  if (bound) Set(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, Seconds(opts.user_timeout));
+  if (bound) {
+    Set(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, Seconds(opts.user_timeout));
+    // A peer that stops reading closes its window, and the zero-window probes that follow are not
+    // retransmissions: only this bounds them.
+    Set(fd, IPPROTO_TCP, PERSIST_TIMEOUT, Seconds(opts.user_timeout));
+  }
 #else
   (void)idle;
   (void)interval;

@@ -5,6 +5,9 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "net/http.hpp"
+#include "propresenter/items.hpp"
+#include "propresenter/pacer.hpp"
+#include "propresenter/subscription.hpp"
 #include "stream/byte_stream.hpp"
 
 namespace propresenter {
@@ -83,31 +86,44 @@ asio::awaitable<base::Result<std::string>> Client::get(const base::Context& ctx,
   }
 }
 
-asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
-                                            const std::function<void(const Current&)>& on_change) {
-  const auto ex = co_await asio::this_coro::executor;
-  const base::Context conn = ctx.Child();
-  State st;
-  static constexpr std::string_view kItems[] = {"status/slide", "presentation/slide_index",
-                                                "status/layers"};
-  for (const std::string_view item : kItems) {
-    auto answer = co_await get(conn, item);
+asio::awaitable<base::Error> Client::readItems(const base::Context& ctx, State& st) {
+  for (const std::string_view item : kFollowedItems) {
+    auto answer = co_await get(ctx, item);
     if (!answer) co_return answer.error();
     if (auto err = st.apply(Update{std::string(item), std::move(*answer)}).err) {
       co_return base::Error::Wrap(fmt::format("decode {}: ", item), err);
     }
   }
+  co_return base::Error();
+}
 
-  // The answer's head is awaited no longer than a silent stream would be.
-  const base::Context head = conn.WithTimeout(ex, stall_timeout);
-  net::Headers headers;
-  headers.emplace_back("Content-Type", "application/json");
-  base::Result<net::StreamedResponse> stream = co_await net::PostStream(
-      head, base_url + "/v1/status/updates", headers, std::string(kUpdatesBody));
-  head.Cancel();
+asio::awaitable<base::Result<std::unique_ptr<stream::ByteStream>>> Client::subscribe(
+    const base::Context& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // The answer's head is awaited no longer than a silent stream would be.
+    const base::Context head = ctx.WithTimeout(ex, stall_timeout);
+    base::Result<Subscription> sub = co_await Subscribe(head, base_url, !heartbeat_refused_);
+    head.Cancel();
+    if (!sub) co_return sub.error();
+    if (!sub->heartbeat_refused) co_return std::move(sub->body);
+    heartbeat_refused_ = true;
+    log("propresenter: ProPresenter refused the timer/system_time heartbeat; quiet stretches are "
+        "now checked by asking for the slide");
+  }
+}
+
+asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
+                                            const std::function<void(const Current&)>& on_change) {
+  const auto ex = co_await asio::this_coro::executor;
+  const base::Context conn = ctx.Child();
+  State st;
+  const base::Error unread = co_await readItems(conn, st);
+  if (unread) co_return unread;
+
+  auto stream = co_await subscribe(conn);
   if (!stream) co_return stream.error();
-  if (stream->status != 200) co_return base::Errorf("status/updates: HTTP {}", stream->status);
-  std::shared_ptr<stream::ByteStream> body = std::move(stream->body);
+  std::shared_ptr<stream::ByteStream> body = std::move(*stream);
 
   log(fmt::format("propresenter: connected to {}", base_url));
   if (on_connect) on_connect(true);
@@ -118,8 +134,7 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
   Current last = st.current();
   on_change(last);
 
-  std::optional<Clock::time_point> settle_at;
-  Clock::time_point stall_at = Clock::now() + stall_timeout;
+  Pacer pacer({.settle = settle, .stall = stall_timeout}, !heartbeat_refused_, Clock::now());
   base::Error why;
   for (;;) {
     if (conn.Done()) {
@@ -130,33 +145,46 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
       Update u = std::move(*h->pending);
       h->pending.reset();
       h->taken.Ring();
-      stall_at = Clock::now() + stall_timeout;
       const State::Applied a = st.apply(u);
-      if (a.err) {
-        log(fmt::format("propresenter: bad {} update: {}", u.url, a.err));
-      } else if (a.tracked) {
-        settle_at = Clock::now() + settle;
-      }
+      if (a.err) log(fmt::format("propresenter: bad {} update: {}", u.url, a.err));
+      pacer.Record(Clock::now(), a.tracked && !a.err);
       continue;
     }
     if (h->read_done) {
       why = h->read_err ? h->read_err : base::ErrEOF();
       break;
     }
-    const auto now = Clock::now();
-    if (settle_at && now >= *settle_at) {
-      settle_at.reset();
+    const Pacer::Due due = pacer.Next(Clock::now());
+    if (due == Pacer::Due::kReport) {
       if (Current c = st.current(); c != last) {
         last = c;
         on_change(last);
       }
       continue;
     }
-    if (now >= stall_at) {
+    if (due == Pacer::Due::kCheck) {
+      // A still screen and a dead stream look alike without the heartbeat: ask.
+      State asked = st;
+      const base::Error failed = co_await readItems(conn, asked);
+      if (conn.Done()) continue;
+      if (failed) {
+        why = base::Error::New("stream stalled");
+        break;
+      }
+      const bool changed = asked != st;
+      st = std::move(asked);
+      pacer.Checked(Clock::now(), changed);
+      continue;
+    }
+    if (due == Pacer::Due::kStalled) {
       why = base::Error::New("stream stalled");
       break;
     }
-    (void)co_await h->loop.WaitUntil(conn, settle_at ? std::min(*settle_at, stall_at) : stall_at);
+    if (due == Pacer::Due::kMissed) {
+      why = base::Error::New("stream missed an update");
+      break;
+    }
+    (void)co_await h->loop.WaitUntil(conn, pacer.deadline());
   }
 
   if (on_connect) on_connect(false);

@@ -1,21 +1,21 @@
+#include "propresenter/state.hpp"
+
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
-#include "propresenter/follower.hpp"
+#include "propresenter/items.hpp"
 
 namespace propresenter {
 
 namespace json = boost::json;
 
 State::Applied State::apply(const Update& u) {
-  std::string_view name = u.url;
-  if (name.starts_with("/")) name.remove_prefix(1);
-  if (name.starts_with("v1/")) name.remove_prefix(3);
+  const std::string_view name = ItemName(u.url);
   enum { kSlide, kIndex, kLayers } item;
-  if (name == "status/slide") {
+  if (name == kSlideItem) {
     item = kSlide;
-  } else if (name == "presentation/slide_index") {
+  } else if (name == kIndexItem) {
     item = kIndex;
-  } else if (name == "status/layers") {
+  } else if (name == kLayersItem) {
     item = kLayers;
   } else {
     return {};

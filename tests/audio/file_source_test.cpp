@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "audio/source.hpp"
-#include "support/run_co.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audio {
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using base::Duration;
-using fakes::RunCo;
+using fakes::AwaitFor;
 using fakes::TempDir;
 
 // A file of `size` bytes in which chunk k is filled with the byte k + 1, so every chunk read back
@@ -76,7 +76,7 @@ class FileSourceTest : public ::testing::Test {
  protected:
   // One Next, run to its end.
   base::Result<Chunk> Next(FileSource& src) {
-    auto r = RunCo(io_, src.Next(ctx_));
+    auto r = AwaitFor(io_, src.Next(ctx_));
     if (!r) return base::Error::New("Next did not finish");
     return *std::move(r);
   }

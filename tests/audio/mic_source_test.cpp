@@ -18,7 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
-#include "support/run_co.hpp"
+#include "support/descriptors.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audio {
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::RunCo;
+using fakes::AwaitFor;
 using fakes::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& format, const std::string& input) {
@@ -112,7 +113,7 @@ bool Alive(pid_t pid) {
 }
 
 // Puts a stand-in `ffmpeg` first on the search path. It records its pid, its arguments (one per
-// line) and what its standard input is, then runs a shell `body`.
+// line) and whether its standard input is the null device, then runs a shell `body`.
 class MicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,8 +150,8 @@ class MicTest : public ::testing::Test {
         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
         d +
         "/args'\n"
-        "readlink /proc/$$/fd/0 > '" +
-        d + "/stdin' 2>/dev/null\n" + body + "\n";
+        "[ /dev/fd/0 -ef /dev/null ] && echo /dev/null > '" +
+        d + "/stdin'\n" + body + "\n";
     std::string path = dir_.Write("bin/ffmpeg", script);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     ::setenv("PATH", (d + "/bin:" + old_path_.value_or("/usr/bin:/bin")).c_str(), 1);
@@ -162,7 +163,7 @@ class MicTest : public ::testing::Test {
   }
 
   base::Result<Chunk> Next(Source& src, const base::Context& ctx) {
-    auto r = RunCo(io_, src.Next(ctx));
+    auto r = AwaitFor(io_, src.Next(ctx));
     if (!r) return base::Error::New("Next did not finish");
     return *std::move(r);
   }
@@ -252,9 +253,7 @@ TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
                 Chunk(audio_.begin() + k * kChunkBytes, audio_.begin() + (k + 1) * kChunkBytes));
     }
     EXPECT_EQ(Lines(dir_.path() + "/args"), PlatformArgs(c.want_input));
-    if (std::filesystem::exists("/proc/self/fd")) {
-      EXPECT_EQ(Lines(dir_.path() + "/stdin"), std::vector<std::string>{"/dev/null"});
-    }
+    EXPECT_EQ(Lines(dir_.path() + "/stdin"), std::vector<std::string>{"/dev/null"});
 
     pid_t pid = FakePid();
     ASSERT_GT(pid, 0);
@@ -265,18 +264,19 @@ TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
   }
 }
 
-// A copy of one of our sockets in ffmpeg would keep that connection open after we close it.
-TEST_F(MicTest, FfmpegHoldsNoSocketOfOurs) {
-  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+// ffmpeg writes its messages to its standard error, which the README and the preflight advice
+// point to. A copy of one of our sockets in ffmpeg would keep that connection open after we close
+// it.
+TEST_F(MicTest, FfmpegGetsItsStandardStreamsAndNoSocketOfOurs) {
   ASSERT_GE(pulse_fd_, 0);  // a listening socket of this process, open while ffmpeg starts
-  FakeFfmpeg("for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + dir_.path() + "/fds'\n" +
+  // Listed by a shell of its own, which sees what ffmpeg was given but not the descriptor this
+  // script is read through.
+  FakeFfmpeg(std::string("sh -c '") + fakes::kListDescriptors + "' sh '" + dir_.path() + "/fds'\n" +
              CatAudio() + "\nexec sleep 1000");
   auto src = OpenMic(io_.get_executor(), "");
   ASSERT_TRUE(src) << src.error().message();
   ASSERT_TRUE(Next(**src, ctx_));
-  const auto fds = Lines(dir_.path() + "/fds");
-  EXPECT_FALSE(fds.empty());
-  for (const auto& target : fds) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+  EXPECT_EQ(fakes::ReadDescriptors(dir_.path() + "/fds"), (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE((*src)->Close());
 }
 
@@ -300,7 +300,7 @@ TEST_F(MicTest, SilentFfmpegDoesNotHoldUpAStop) {
   ASSERT_TRUE(src) << src.error().message();
   asio::steady_timer timer(io_, 50ms);
   timer.async_wait([ctx = ctx_](boost::system::error_code) { ctx.Cancel(); });
-  auto r = RunCo(io_, (*src)->Next(ctx_), 5s);
+  auto r = AwaitFor(io_, (*src)->Next(ctx_), 5s);
   ASSERT_TRUE(r) << "Next did not return after the context ended";
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error() == base::ErrCanceled()) << r->error().message();

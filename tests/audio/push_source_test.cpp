@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/source.hpp"
-#include "support/run_co.hpp"
+#include "support/run_until.hpp"
 
 namespace audio {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::RunCo;
+using fakes::AwaitFor;
 
 Chunk Tagged(int k) {
   return Chunk(kChunkBytes, static_cast<std::uint8_t>(k));
@@ -26,7 +26,7 @@ Chunk Tagged(int k) {
 class PushSourceTest : public ::testing::Test {
  protected:
   base::Result<Chunk> Next(const base::Context& ctx) {
-    auto r = RunCo(io_, src_.Next(ctx));
+    auto r = AwaitFor(io_, src_.Next(ctx));
     if (!r) return base::Error::New("Next did not finish");
     return *std::move(r);
   }

@@ -13,7 +13,7 @@
 #include "stream/fd_stream.hpp"
 #include "stream/stdin_stream.hpp"
 #include "support/in_child.hpp"
-#include "support/run_co.hpp"
+#include "support/run_until.hpp"
 
 namespace audio {
 namespace {
@@ -21,9 +21,9 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
+using fakes::AwaitFor;
 using fakes::InChild;
 using fakes::PipeOnStdin;
-using fakes::RunCo;
 
 std::vector<std::uint8_t> Bytes(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -53,7 +53,7 @@ class ReaderSourceTest : public ::testing::Test {
     w_ = -1;
   }
   base::Result<Chunk> Next(const base::Context& ctx) {
-    auto r = RunCo(io_, src_->Next(ctx));
+    auto r = AwaitFor(io_, src_->Next(ctx));
     if (!r) return base::Error::New("Next did not finish");
     return *std::move(r);
   }
@@ -128,7 +128,7 @@ TEST(ReaderSource, CancelledContextAsksNoRead) {
   ReaderSource src(std::make_unique<CountingStream>(reads));
   base::Context ctx;
   ctx.Cancel();
-  auto r = RunCo(io, src.Next(ctx));
+  auto r = AwaitFor(io, src.Next(ctx));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error() == base::ErrCanceled()) << r->error().message();
@@ -154,7 +154,7 @@ TEST_F(ReaderSourceTest, EndingContextStopsAWaitingRead) {
     base::Context ctx = c.deadline ? ctx_.WithTimeout(io_.get_executor(), 50ms) : ctx_.Child();
     asio::steady_timer cancel(io_, 50ms);
     if (!c.deadline) cancel.async_wait([ctx](boost::system::error_code) { ctx.Cancel(); });
-    auto r = RunCo(io_, src_->Next(ctx), 5s);
+    auto r = AwaitFor(io_, src_->Next(ctx), 5s);
     ASSERT_TRUE(r) << "Next did not return after the context ended";
     ASSERT_FALSE(*r);
     EXPECT_TRUE(r->error() == c.want) << r->error().message();
@@ -176,7 +176,7 @@ TEST(ReaderSourceOnStdin, SilentStdinEndsWithTheContext) {
     base::Context ctx;
     asio::steady_timer timer(io, 50ms);
     timer.async_wait([ctx](boost::system::error_code) { ctx.Cancel(); });
-    auto r = RunCo(io, src.Next(ctx), 5s);
+    auto r = AwaitFor(io, src.Next(ctx), 5s);
     if (!r) return "Next did not return after the context ended";
     if (*r) return "Next returned a chunk";
     if (!(r->error() == base::ErrCanceled())) return "Next returned " + r->error().message();
@@ -203,9 +203,9 @@ TEST(ReaderSourceOnStdin, RegularFileAndClosedStdin) {
     base::Context ctx;
     {
       ReaderSource src(stream::NewStdinStream(io.get_executor()));
-      auto chunk = RunCo(io, src.Next(ctx), 5s);
+      auto chunk = AwaitFor(io, src.Next(ctx), 5s);
       if (!chunk || !*chunk) return "a regular file as stdin gave no chunk";
-      auto end = RunCo(io, src.Next(ctx), 5s);
+      auto end = AwaitFor(io, src.Next(ctx), 5s);
       if (!end || *end || !(end->error() == base::ErrEOF())) return "no EOF after the file";
     }
 
@@ -213,7 +213,7 @@ TEST(ReaderSourceOnStdin, RegularFileAndClosedStdin) {
     {
       ReaderSource src(stream::NewStdinStream(io.get_executor()));
       if (::fcntl(0, F_GETFL) < 0) return "descriptor 0 was not reopened";
-      auto end = RunCo(io, src.Next(ctx), 5s);
+      auto end = AwaitFor(io, src.Next(ctx), 5s);
       if (!end || *end || !(end->error() == base::ErrEOF())) return "closed stdin is not empty";
     }
     return "";

@@ -82,31 +82,28 @@ TEST(RawMember, GivesTheMemberAsWritten) {
   }
 }
 
-TEST(JsonFields, NamesKindsAndFoldsCaseOnRequest) {
-  auto v = base::ParseJSON(R"({"Flag":1,"Name":"a","NAME":"b","list":{}})");
+TEST(JsonFields, MatchesKeysExactlyAndKeepsTheFirstMismatch) {
+  auto v = base::ParseJSON(R"({"Flag":1,"Name":"a","flag":2,"list":{}})");
   ASSERT_TRUE(v);
   const boost::json::object& o = v->as_object();
 
-  base::JsonFields exact;
+  base::JsonFields d;
   std::string name = "unset";
   bool flag = false;
-  exact.String(o, "name", name, "");
-  exact.Bool(o, "flag", flag, "");
+  d.String(o, "name", name, "");
   EXPECT_EQ(name, "unset");
-  EXPECT_FALSE(exact.err);
-
-  base::JsonFields folded;
-  folded.fold_case = true;
-  folded.String(o, "name", name, "");
-  EXPECT_EQ(name, "b");
-  folded.Bool(o, "flag", flag, "settings");
-  EXPECT_EQ(folded.err.message(), "cannot decode number into settings.flag of type boolean");
-  folded.Array(o, "list", "");
-  EXPECT_EQ(folded.err.message(), "cannot decode number into settings.flag of type boolean");
+  EXPECT_FALSE(d.err);
+  d.Bool(o, "flag", flag, "settings");
+  EXPECT_EQ(d.err.message(), "cannot decode number into settings.flag of type boolean");
+  d.Array(o, "list", "");
+  EXPECT_EQ(d.err.message(), "cannot decode number into settings.flag of type boolean");
 
   base::JsonFields first;
   first.Array(o, "list", "");
   EXPECT_EQ(first.err.message(), "cannot decode object into list of type array");
+  base::JsonFields root;
+  root.Mismatch(boost::json::array(), "", "", "object");
+  EXPECT_EQ(root.err.message(), "cannot decode array into value of type object");
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/posix.hpp"
+#include "support/descriptors.hpp"
+#include "support/in_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -34,6 +42,87 @@ TEST(Environment, SeesWhatSetenvSet) {
   }
   ::unsetenv("BRIDGE_POSIX_T");
   EXPECT_EQ(found, 1);
+}
+
+// Starts a shell with InheritOnlyStandardStreams and `fa` (null for none), and returns the
+// descriptors it was given, or {-1} when it could not be started.
+std::vector<int> ChildDescriptors(const std::string& dir, posix_spawn_file_actions_t* fa,
+                                  std::initializer_list<int> closed) {
+  posix_spawn_file_actions_t none;
+  posix_spawn_file_actions_init(&none);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  const std::string out = dir + "/fds";
+  std::string argv_text[] = {"/bin/sh", "-c", fakes::kListDescriptors, "sh", out};
+  char* argv[] = {argv_text[0].data(), argv_text[1].data(), argv_text[2].data(),
+                  argv_text[3].data(), argv_text[4].data(), nullptr};
+  if (fa == nullptr) fa = &none;
+  pid_t pid = -1;
+  int rc = base::InheritOnlyStandardStreams(fa, &attr, closed);
+  if (rc == 0) rc = ::posix_spawn(&pid, argv[0], fa, &attr, argv, base::Environment());
+  posix_spawn_file_actions_destroy(&none);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return {-1};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1};
+  return fakes::ReadDescriptors(out);
+}
+
+// A child keeps its standard streams, whether set up for it or taken over from us, and nothing
+// else of ours: here a descriptor without close-on-exec, as Asio opens its sockets.
+TEST(InheritOnlyStandardStreams, ChildGetsItsStandardStreamsAndNothingElse) {
+  const fakes::TempDir dir;
+  const int extra = ::dup(2);
+  ASSERT_GE(extra, 3);
+  ASSERT_EQ(::fcntl(extra, F_GETFD) & FD_CLOEXEC, 0);
+  int p[2];
+  ASSERT_EQ(base::OpenPipe(p), 0);
+
+  enum class Setup { kTakenOver, kSetUp, kStdinClosedForIt, kOurStdinClosed };
+  struct Row {
+    const char* name;
+    Setup setup;
+    std::vector<int> want;
+  };
+  const Row rows[] = {
+      {"all three taken over", Setup::kTakenOver, {0, 1, 2}},
+      {"stdin opened and stdout a pipe for it, stderr taken over", Setup::kSetUp, {0, 1, 2}},
+      {"stdin closed for it", Setup::kStdinClosedForIt, {1, 2}},
+      {"our own stdin closed", Setup::kOurStdinClosed, {1, 2}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    switch (r.setup) {
+      case Setup::kTakenOver:
+        EXPECT_EQ(ChildDescriptors(dir.path(), nullptr, {}), r.want);
+        break;
+      case Setup::kSetUp: {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        ASSERT_EQ(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0), 0);
+        ASSERT_EQ(posix_spawn_file_actions_adddup2(&fa, p[1], 1), 0);
+        EXPECT_EQ(ChildDescriptors(dir.path(), &fa, {}), r.want);
+        posix_spawn_file_actions_destroy(&fa);
+        break;
+      }
+      case Setup::kStdinClosedForIt:
+        EXPECT_EQ(ChildDescriptors(dir.path(), nullptr, {0}), r.want);
+        break;
+      case Setup::kOurStdinClosed:
+        // Descriptor 0 belongs to the whole test program.
+        fakes::InChild([&]() -> std::string {
+          ::close(0);
+          const auto got = ChildDescriptors(dir.path(), nullptr, {});
+          return got == r.want ? "" : "got " + testing::PrintToString(got);
+        });
+        break;
+    }
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  ::close(extra);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ TEST(BridgeURL, BuildsTheEndpoint) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, r.want);
   }
+  // The statistics live beside the endpoint, over HTTP.
+  EXPECT_EQ(*bridge::statsURL("wss://host/base/", "north hill"),
+            "https://host/base/api/v1/bridge/north%20hill/stats");
+  EXPECT_EQ(*bridge::statsURL("http://host:1", "demo"), "http://host:1/api/v1/bridge/demo/stats");
+  EXPECT_EQ(bridge::statsURL("ftp://host", "demo").error().message(),
+            "server URL must start with ws://, wss://, http:// or https://");
 }
 
 TEST(BridgeURL, RefusesUnusableAddresses) {

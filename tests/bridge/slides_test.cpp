@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,8 +51,13 @@ class SlidesRun : public ::testing::Test {
   // Moves the presenter to slide `index` with `uuid`, `text` and `notes`.
   void Show(int index, const std::string& uuid, const std::string& text,
             const std::string& notes = "") {
-    pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(uuid, text, notes) + "}");
-    pro.Push(R"({"url":"presentation/slide_index","data":)" + IndexJSON(index) + "}");
+    pro.SetItem("status/slide", SlideJSON(uuid, text, notes));
+    pro.SetItem("presentation/slide_index", IndexJSON(index));
+  }
+  std::size_t Logged(const std::string& text) const {
+    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
   }
   std::vector<std::string> Texts(std::size_t conn) {
     std::vector<std::string> out;
@@ -96,6 +102,77 @@ TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
   EXPECT_FALSE(pro.stream_open());
   EXPECT_EQ(Count(bridge::EventKind::kProPresenter, false), 1u)
       << "the follower ended with the run";
+}
+
+// ProPresenter sends nothing while a slide stays up; the run must neither lose nor delay a slide
+// shown after a long hold, nor reconnect in between.
+TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
+  for (bool heartbeat : {true, false}) {
+    SCOPED_TRACE(heartbeat ? "with the heartbeat" : "ProPresenter refuses the heartbeat");
+    fakes::ProPresenterServer quiet(io.get_executor());
+    quiet.Set("/v1/status/slide", 200, SlideJSON("u0", "Welcome", ""));
+    quiet.Set("/v1/presentation/slide_index", 200, IndexJSON(0));
+    quiet.Set("/v1/status/layers", 200, R"({"slide":true})");
+    quiet.heartbeat_every = 40ms;
+    quiet.knows_heartbeat = heartbeat;
+    fakes::NotesServer server(io.get_executor());
+    auto c = cfg;
+    c.pro_url = quiet.url();
+    c.server_url = server.url();
+    c.pro_stall_timeout = 300ms;
+    logs.clear();
+    base::Context run;
+    std::optional<base::Error> done;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { done = co_await bridge::Run(run, c); },
+        asio::detached);
+    const auto ids = [&] {
+      std::vector<std::string> out;
+      const std::regex id(R"re("type":"slide","data":\{"id":"([^"]*)")re");
+      for (const auto& conn : server.connections()) {
+        for (const auto& t : conn->texts()) {
+          std::smatch m;
+          if (std::regex_search(t, m, id)) out.push_back(m[1]);
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(Until([&] { return ids().size() == 1 && quiet.stream_open(); }));
+
+    // Holds of two to three stall times, and two changes a few beats apart. Each slide arrives
+    // before the next one shows.
+    const std::size_t holds[] = {15, 20, 4, 18, 8};
+    std::vector<std::string> want = {"u0"};
+    int n = 0;
+    for (const std::size_t beats : holds) {
+      const auto hold_end = std::chrono::steady_clock::now() + beats * quiet.heartbeat_every;
+      const std::size_t beat0 = quiet.heartbeats_sent();
+      ASSERT_TRUE(Until([&] {
+        return heartbeat ? quiet.heartbeats_sent() >= beat0 + beats
+                         : std::chrono::steady_clock::now() >= hold_end;
+      }));
+      ++n;
+      const std::string uuid = "u" + std::to_string(n);
+      quiet.SetItem("status/slide", SlideJSON(uuid, "Point " + std::to_string(n), ""));
+      quiet.SetItem("presentation/slide_index", IndexJSON(n));
+      want.push_back(uuid);
+      ASSERT_TRUE(Until([&] { return ids().size() == want.size(); }));
+    }
+    if (!heartbeat) {
+      // A change the stream never sent: the next check finds it.
+      quiet.Set("/v1/status/slide", 200, SlideJSON("u9", "Unsent", ""));
+      want.push_back("u9");
+      ASSERT_TRUE(Until([&] { return ids().size() == want.size(); }));
+    }
+    EXPECT_EQ(ids(), want);
+    EXPECT_EQ(quiet.streams_opened(), heartbeat ? 1u : 2u)
+        << "only the change the stream missed replaces it";
+    EXPECT_EQ(Logged("stream stalled"), 0u);
+    EXPECT_EQ(Logged("propresenter: ProPresenter refused the timer/system_time heartbeat"),
+              heartbeat ? 0u : 1u);
+    run.Cancel();
+    ASSERT_TRUE(Until([&] { return done.has_value(); }));
+  }
 }
 
 TEST_F(SlidesRun, OnlyTheSlideOnScreenIsResentAfterAnOutage) {

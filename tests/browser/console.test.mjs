@@ -192,6 +192,12 @@ test('a service driven from the console in Chromium', { skip: skip || false, tim
   const expectPill = (sel, want) => expectText(sel, want, { exact: true });
 
   await expectText('#link', 'Connected to the bridge at ' + announced.control);
+  // Once read, the token is in neither the address bar nor the history.
+  assert.equal(page.url(), pathToFileURL(join(root, 'web', 'console.html')).href);
+  const cdp = await page.context().newCDPSession(page);
+  const { entries } = await cdp.send('Page.getNavigationHistory');
+  const visited = entries.map((e) => e.url);
+  assert.ok(visited.length > 0 && visited.every((u) => !u.includes(controlToken)), visited.join('\n'));
   await expectPill('#st-running', 'Stopped');
   await expectPill('#st-pro', 'no address');
 

@@ -1,13 +1,17 @@
 // scripts/console with the real bridge: the console's address carries the address and a fresh
 // token in its fragment only, the token opens the control interface, and a stop signal to the
-// script stops the bridge through the end of its standard input.
+// script stops the bridge through the end of its standard input. With a browser to open, the page
+// that forwards to the console sits in a private folder of the home directory that is not hidden
+// (where a snap-packaged browser can read it), gone when the console stops, and the address is
+// printed all the same.
 //
 // Environment: BRIDGE_EXE (the built bridge; the launcher is pointed at its folder).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -78,6 +82,55 @@ test('scripts/console starts the bridge, hands over the token in the fragment an
     await err.waitFor(/the app closed; stopping/, 1000);
     assert.equal(out.text.split(frag.get('token')).length - 1, 1, 'the token is printed once');
     assert.ok(!err.text.includes(frag.get('token')), 'the token is not in the log');
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+});
+
+test('scripts/console opens a private page in the home directory and prints the address too', { skip: skip || false, timeout: 60000 }, async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'bridge-launcher-'));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  const home = join(scratch, 'home');
+  const bin = join(scratch, 'bin');
+  const opened = join(scratch, 'opened');
+  for (const d of [home, bin]) mkdirSync(d);
+  // A stand-in for the desktop's opener (open on a Mac): it notes what it was asked to open.
+  for (const name of ['xdg-open', 'open']) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}'\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  const env = { ...process.env, BRIDGE_BUILD_DIR: dirname(exe), HOME: home, PATH: bin + ':' + process.env.PATH };
+  delete env.CONSOLE_NO_OPEN;
+  const child = spawn(join(root, 'scripts', 'console'), ['--pro='], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
+  const out = collect(child.stdout);
+  const err = collect(child.stderr);
+  try {
+    const url = (await out.waitFor(/^(\S+)\n/, 20000))[1];
+    const frag = new URLSearchParams(new URL(url).hash.slice(1));
+    assert.match(frag.get('addr'), /^http:\/\/127\.0\.0\.1:\d+$/);
+    assert.match(frag.get('token'), /^[0-9a-f]{64}$/);
+    await err.waitFor(/opening in your browser/, 1000);
+
+    const args = readFileSync(opened, 'utf8').split('\n').filter(Boolean);
+    assert.equal(args.length, 1, args.join(' '));
+    const page = args[0];
+    const folder = dirname(page);
+    assert.equal(dirname(folder), home, 'a folder of its own right in the home directory');
+    assert.ok(!basename(folder).startsWith('.'), `${folder} is not hidden`);
+    assert.equal(statSync(folder).mode & 0o777, 0o700, 'the folder is private');
+    assert.equal(statSync(page).mode & 0o777, 0o600, 'the page is private');
+    assert.ok(readFileSync(page, 'utf8').includes(`location.replace("${url}")`), 'the page forwards to the console');
+
+    child.kill('SIGTERM');
+    let timer;
+    const late = new Promise((ok) => {
+      timer = setTimeout(() => ok(null), 20000);
+    });
+    const end = await Promise.race([exited, late]);
+    clearTimeout(timer);
+    assert.deepEqual(end, { code: 0, signal: null }, err.text);
+    assert.deepEqual(readdirSync(home), [], 'the folder is removed when the console stops');
   } finally {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   }

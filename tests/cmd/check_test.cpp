@@ -66,7 +66,14 @@ std::string PlainReadme() {
   return std::regex_replace(text, std::regex(R"(\[([^\]]+)\]\(#[^)]+\))"), "\"$1\" in the README");
 }
 
-enum class Pro { kUp, kDown, kOff, kNoVersion };
+enum class Pro {
+  kUp,
+  kDown,
+  kOff,
+  kNoVersion,
+  kNoHeartbeat,  // an older ProPresenter, which refuses timer/system_time
+  kSilent,       // a stream that opens but never beats
+};
 enum class Ffmpeg { kNone, kMissing, kSound, kSilence, kFails };
 
 struct Row {
@@ -74,12 +81,36 @@ struct Row {
   Pro pro = Pro::kUp;
   int refuse = 0;  // the notes server refuses upgrades with this status
   // BRIDGE_TOKEN in .env is "tok-" and this; the notes server wants "tok-right".
-  std::optional<std::string> token;
+  std::optional<std::string> token = "right";
   std::vector<std::string> more;  // flags after the defaults (later ones win)
   Ffmpeg ffmpeg = Ffmpeg::kNone;
   int code = 0;
-  std::vector<std::string> want;  // the lines, "*" for text that varies; {pro} and {server}
+  // The lines, "*" for text that varies; {pro} and {server}. The heartbeat's line, which follows
+  // from `pro`, is left out.
+  std::vector<std::string> want;
 };
+
+// The checklist's line on ProPresenter's heartbeat.
+std::string HeartbeatLine(Pro pro) {
+  switch (pro) {
+    case Pro::kUp:
+      return "ok    ProPresenter's update stream carries its heartbeat (timer/system_time)";
+    case Pro::kOff:
+      return "skip  ProPresenter's heartbeat: not checked (--pro is empty)";
+    case Pro::kDown:
+    case Pro::kNoVersion:
+      return "skip  ProPresenter's heartbeat: not checked (ProPresenter did not answer)";
+    case Pro::kNoHeartbeat:
+      return "skip  ProPresenter's heartbeat: this version does not know timer/system_time; "
+             "while a slide stays up, the bridge asks for it every 10s instead";
+    case Pro::kSilent:
+      return "FAIL  ProPresenter's update stream: no heartbeat (timer/system_time) within 3s — "
+             "ProPresenter's update stream went silent: not even its once-a-second heartbeat "
+             "came. The bridge reconnects by itself; if it keeps happening, restart "
+             "ProPresenter.";
+  }
+  return "";
+}
 
 class Check : public ::testing::Test {
  protected:
@@ -98,114 +129,91 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
       "The token is wrong or missing: check BRIDGE_TOKEN in .env, and that your shell does not "
       "set an old (or empty) BRIDGE_TOKEN, which would win.";
   const std::vector<Row> rows = {
-      {"all pass",
-       Pro::kUp,
-       0,
-       "right",
-       {"--audio-file", "sound.raw"},
-       Ffmpeg::kNone,
-       0,
-       {ok_pro, ok_server, "ok    audio file \"sound.raw\": first chunk read"}},
-      {"parts left out are skipped",
-       Pro::kOff,
-       0,
-       "right",
-       {},
-       Ffmpeg::kNone,
-       0,
-       {"skip  ProPresenter: not checked (--pro is empty: no slides)", ok_server, no_audio}},
-      {"no token, and a server that needs none",
-       Pro::kUp,
-       0,
-       std::nullopt,
-       {},
-       Ffmpeg::kNone,
-       0,
-       {ok_pro,
-        "ok    notes server {server}/api/v1/bridge/grace accepts the bridge (no "
-        "BRIDGE_TOKEN set)",
-        no_audio}},
-      {"ProPresenter down, token refused, file missing",
-       Pro::kDown,
-       0,
-       "wrong",
-       {"--audio-file", "missing.raw"},
-       Ffmpeg::kNone,
-       1,
-       {"FAIL  ProPresenter at http://127.0.0.1:9: *Connection refused — ProPresenter is closed, "
-        "its network API is off, or the port is not the one in --pro. See \"Turn on "
-        "ProPresenter's network API\" in the README.",
-        "FAIL  notes server {server}/api/v1/bridge/grace: server rejected the bridge token — " +
-            token_advice,
-        "FAIL  audio file: open missing.raw: No such file or directory — *"}},
-      {"not ProPresenter, another bridge, empty file",
-       Pro::kNoVersion,
-       409,
-       "right",
-       {"--audio-file", "empty.raw"},
-       Ffmpeg::kNone,
-       1,
-       {"FAIL  ProPresenter at {pro}: GET /version: HTTP 404 — *",
-        "FAIL  notes server {server}/api/v1/bridge/grace: another bridge is already connected "
-        "for this church — *",
-        "FAIL  audio file \"empty.raw\": shorter than one chunk (100 ms) — *"}},
-      {"no church, two sources",
-       Pro::kUp,
-       0,
-       "right",
-       {"--church=", "--audio-file", "sound.raw", "--audio-stdin"},
-       Ffmpeg::kNone,
-       1,
-       {ok_pro, "FAIL  notes server: church is required — Give --church.",
-        "FAIL  audio: use only one of --audio-file, --audio-stdin and --audio-mic — Pick one "
-        "audio source."}},
-      {"server unreachable, stdin at its end",
-       Pro::kOff,
-       0,
-       "right",
-       {"--server", "ws://127.0.0.1:9", "--audio-stdin"},
-       Ffmpeg::kNone,
-       1,
-       {"skip  ProPresenter: *",
-        "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *Connection refused — *",
-        "FAIL  standard input: ended before the first chunk — *"}},
-      {"microphone heard",
-       Pro::kOff,
-       0,
-       "right",
-       {"--audio-mic", "USB Mic"},
-       Ffmpeg::kSound,
-       0,
-       {"skip  ProPresenter: *", ok_server,
-        "ok    microphone \"USB Mic\": ffmpeg found, device opened, sound heard"}},
-      {"microphone silent",
-       Pro::kOff,
-       0,
-       "right",
-       {"--audio-mic", "USB Mic"},
-       Ffmpeg::kSilence,
-       1,
-       {"skip  ProPresenter: *", ok_server,
-        "FAIL  microphone \"USB Mic\": only silence in the first second — *"}},
-      {"microphone cannot be opened",
-       Pro::kOff,
-       0,
-       "right",
-       {"--audio-mic", "USB Mic"},
-       Ffmpeg::kFails,
-       1,
-       {"skip  ProPresenter: *", ok_server,
-        "FAIL  microphone \"USB Mic\": ffmpeg could not open it — *"}},
-      {"no ffmpeg",
-       Pro::kOff,
-       0,
-       "right",
-       {"--audio-mic", "default"},
-       Ffmpeg::kMissing,
-       1,
-       {"skip  ProPresenter: *", ok_server,
-        "FAIL  microphone: start ffmpeg (is it installed?): No such file or directory — Install "
-        "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux)."}},
+      {.name = "all pass",
+       .more = {"--audio-file", "sound.raw"},
+       .want = {ok_pro, ok_server, "ok    audio file \"sound.raw\": first chunk read"}},
+      {.name = "parts left out are skipped",
+       .pro = Pro::kOff,
+       .want = {"skip  ProPresenter: not checked (--pro is empty: no slides)", ok_server,
+                no_audio}},
+      {.name = "no token, and a server that needs none",
+       .token = std::nullopt,
+       .want = {ok_pro,
+                "ok    notes server {server}/api/v1/bridge/grace accepts the bridge (no "
+                "BRIDGE_TOKEN set)",
+                no_audio}},
+      {.name = "ProPresenter down, token refused, file missing",
+       .pro = Pro::kDown,
+       .token = "wrong",
+       .more = {"--audio-file", "missing.raw"},
+       .code = 1,
+       .want =
+           {"FAIL  ProPresenter at http://127.0.0.1:9: *Connection refused — ProPresenter is "
+            "closed, its network API is off, or the port is not the one in --pro. See \"Turn on "
+            "ProPresenter's network API\" in the README.",
+            "FAIL  notes server {server}/api/v1/bridge/grace: server rejected the bridge token — " +
+                token_advice,
+            "FAIL  audio file: open missing.raw: No such file or directory — *"}},
+      {.name = "not ProPresenter, another bridge, empty file",
+       .pro = Pro::kNoVersion,
+       .refuse = 409,
+       .more = {"--audio-file", "empty.raw"},
+       .code = 1,
+       .want =
+           {"FAIL  ProPresenter at {pro}: GET /version: HTTP 404 — *",
+            "FAIL  notes server {server}/api/v1/bridge/grace: another bridge is already connected "
+            "for this church — *",
+            "FAIL  audio file \"empty.raw\": shorter than one chunk (100 ms) — *"}},
+      {.name = "an older ProPresenter",
+       .pro = Pro::kNoHeartbeat,
+       .want = {ok_pro, ok_server, no_audio}},
+      {.name = "a ProPresenter whose stream never beats",
+       .pro = Pro::kSilent,
+       .code = 1,
+       .want = {ok_pro, ok_server, no_audio}},
+      {.name = "no church, two sources",
+       .more = {"--church=", "--audio-file", "sound.raw", "--audio-stdin"},
+       .code = 1,
+       .want =
+           {ok_pro, "FAIL  notes server: church is required — Give --church.",
+            "FAIL  audio: use only one of --audio-file, --audio-stdin and --audio-mic — Pick one "
+            "audio source."}},
+      {.name = "server unreachable, stdin at its end",
+       .pro = Pro::kOff,
+       .more = {"--server", "ws://127.0.0.1:9", "--audio-stdin"},
+       .code = 1,
+       .want = {"skip  ProPresenter: *",
+                "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *Connection refused — *",
+                "FAIL  standard input: ended before the first chunk — *"}},
+      {.name = "microphone heard",
+       .pro = Pro::kOff,
+       .more = {"--audio-mic", "USB Mic"},
+       .ffmpeg = Ffmpeg::kSound,
+       .want = {"skip  ProPresenter: *", ok_server,
+                "ok    microphone \"USB Mic\": ffmpeg found, device opened, sound heard"}},
+      {.name = "microphone silent",
+       .pro = Pro::kOff,
+       .more = {"--audio-mic", "USB Mic"},
+       .ffmpeg = Ffmpeg::kSilence,
+       .code = 1,
+       .want = {"skip  ProPresenter: *", ok_server,
+                "FAIL  microphone \"USB Mic\": only silence in the first second — *"}},
+      {.name = "microphone cannot be opened",
+       .pro = Pro::kOff,
+       .more = {"--audio-mic", "USB Mic"},
+       .ffmpeg = Ffmpeg::kFails,
+       .code = 1,
+       .want = {"skip  ProPresenter: *", ok_server,
+                "FAIL  microphone \"USB Mic\": ffmpeg could not open it — *"}},
+      {.name = "no ffmpeg",
+       .pro = Pro::kOff,
+       .more = {"--audio-mic", "default"},
+       .ffmpeg = Ffmpeg::kMissing,
+       .code = 1,
+       .want = {"skip  ProPresenter: *", ok_server,
+                "FAIL  microphone: start ffmpeg (is it installed?): No such file or directory — "
+                "Install "
+                "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux)."}},
   };
   const std::string readme = PlainReadme();
   ASSERT_NE(readme.find(token_advice), std::string::npos);
@@ -220,6 +228,8 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     notes.RequireToken(r.token ? "tok-right" : "");
     notes.Refuse(r.refuse);
     if (r.pro == Pro::kNoVersion) pro.Set("/version", 404, "");
+    pro.knows_heartbeat = r.pro != Pro::kNoHeartbeat;
+    pro.SetHeartbeat(r.pro != Pro::kSilent);
     std::string pro_url = pro.url();
     if (r.pro == Pro::kDown) pro_url = kProDown;
     if (r.pro == Pro::kOff) pro_url = "";
@@ -263,9 +273,11 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     ASSERT_TRUE(c.Wait());
     EXPECT_EQ(c.exit_code(), r.code) << c.out() << c.err();
     const auto got = SplitLines(c.out());
-    ASSERT_EQ(got.size(), r.want.size()) << c.out();
+    std::vector<std::string> wants = r.want;
+    wants.insert(wants.begin() + 1, HeartbeatLine(r.pro));
+    ASSERT_EQ(got.size(), wants.size()) << c.out();
     for (std::size_t i = 0; i < got.size(); ++i) {
-      std::string want = r.want[i];
+      std::string want = wants[i];
       Replace(want, "{pro}", pro.url());
       Replace(want, "{server}", notes.url());
       EXPECT_TRUE(Glob(want, got[i])) << "want " << want << "\n got " << got[i];

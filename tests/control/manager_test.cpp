@@ -197,6 +197,7 @@ TEST_F(ManagerTest, ProbesAtMostEveryThreeSecondsAndDropsLateAnswers) {
   EXPECT_EQ(VersionRequests(), 1u) << "within 3 s of the last probe";
 
   fakes::ProPresenterServer other(io.get_executor());
+  other.Set("/version", 404, "");
   Settings moved = Good();
   moved.pro_url = other.url();
   ASSERT_FALSE(m.SetSettings(moved));

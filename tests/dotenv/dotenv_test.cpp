@@ -11,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace dotenv {
 namespace {
@@ -31,7 +30,7 @@ class LoadTest : public testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     std::vector<std::string> ours;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = base::Environment(); *e != nullptr; ++e) {
       const std::string entry(*e);
       if (entry.starts_with("DOTENV_T_")) ours.push_back(entry.substr(0, entry.find('=')));
     }

@@ -1,5 +1,8 @@
 // The client connections against a faulty path: a silent server, a frozen path, hostile frames.
 
+#include <string>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -27,6 +30,12 @@ net::TransportOptions ShortTransport() {
   t.user_timeout_on_loopback = true;
   t.send_buffer = 8192;
   return t;
+}
+
+// The system's text for ETIMEDOUT, which differs between C libraries ("Operation timed out" on
+// macOS).
+std::string TimedOut() {
+  return std::make_error_code(std::errc::timed_out).message();
 }
 
 // The close frames a client sent, unmasked, as {code, reason}.
@@ -186,7 +195,7 @@ TEST_F(DeadPathTest, UnacknowledgedDataEndsTheConnection) {
   const std::string data(256 * 1024, 'a');
   auto wrote = Spawn(conn->Write(net::MessageKind::kBinary, data, 60s));
   ASSERT_TRUE(Until([&] { return wrote->has_value() && read->has_value(); }, 30s));
-  EXPECT_EQ((*wrote)->message(), "write: Connection timed out");
+  EXPECT_EQ((*wrote)->message(), "write: " + TimedOut());
   EXPECT_EQ((*read)->end, net::ReadEnd::kClosed);
 }
 
@@ -204,7 +213,7 @@ TEST_F(DeadPathTest, AnHttpRequestIntoADeadPathFails) {
   auto got = Spawn(net::PostStream(ctx, url, headers, std::string(1 << 20, '['), opts));
   ASSERT_TRUE(Until([&] { return got->has_value(); }, 30s));
   ASSERT_FALSE(**got);
-  EXPECT_EQ((*got)->error().message(), "POST " + url + ": write request: Connection timed out");
+  EXPECT_EQ((*got)->error().message(), "POST " + url + ": write request: " + TimedOut());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,93 +37,103 @@ TEST(State, AppliesUpdates) {
     std::string name;
     std::vector<Update> updates;
     Current want;
-    bool want_tracked;     // of the last update
-    std::string want_err;  // of the last update
+    bool tracked = false;  // the last update
+    std::string err;       // the last update's
   };
   const Current none;
   const std::vector<Row> rows = {
-      {"slide under /v1/",
-       {{"/v1/status/slide", SlideJSON("u", "A")}, {"v1/presentation/slide_index", IndexJSON(3)}},
-       {true, "u", "A", "", 3, "Sermon", "p-1"},
-       true,
-       ""},
-      {"bare and slash names",
-       {{"/status/slide", SlideJSON("u", "A")}, {"status/layers", R"({"slide":true})"}},
-       {true, "u", "A", "", 0, "", ""},
-       true,
-       ""},
-      {"other case or name is untracked",
-       {{"V1/status/slide", SlideJSON("u", "A")}, {"status/slides", SlideJSON("u", "A")}},
-       none,
-       false,
-       ""},
-      {"notes alone are not live",
-       {{"status/slide", SlideJSON("", "", "@verse: x")}},
-       {false, "", "", "@verse: x", 0, "", ""},
-       true,
-       ""},
-      {"layers without the slide layer blank the output",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/layers", "null"}},
-       {false, "u", "A", "", 0, "", ""},
-       true,
-       ""},
-      {"null current clears the slide",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":null})"}},
-       none,
-       true,
-       ""},
-      {"empty data is null",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "  "}},
-       none,
-       true,
-       ""},
-      {"malformed JSON keeps what was stored",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":)"}},
-       {true, "u", "A", "", 0, "", ""},
-       true,
-       "incomplete JSON"},
-      {"data that is no object keeps what was stored",
-       {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "[1]"}},
-       {true, "u", "A", "", 0, "", ""},
-       true,
-       "cannot decode array into  of type object"},
-      {"numbers out of range elsewhere are harmless",
-       {{"status/slide",
-         R"({"current":{"text":"A","uuid":"u1"},"meta":1e400,"m":[-1e309,0e400]})"}},
-       {true, "u1", "A", "", 0, "", ""},
-       true,
-       ""},
-      {"an index out of range is left out",
-       {{"presentation/slide_index",
-         R"({"presentation_index":{"index":1e400,"presentation_id":{"uuid":"p","name":"N"}}})"}},
-       {false, "", "", "", 0, "N", "p"},
-       true,
-       "cannot decode number into presentation_index.index of type integer"},
-      {"lone surrogates read as U+FFFD",
-       {{"status/slide",
-         R"({"current":{"text":"\ud800A\udc00 \ud83d\ude4f \\ud800","uuid":"u\ud83d"}})"}},
-       {true, "u\xEF\xBF\xBD",
-        "\xEF\xBF\xBD"
-        "A\xEF\xBF\xBD \xF0\x9F\x99\x8F \\ud800",
-        "", 0, "", ""},
-       true,
-       ""},
-      {"a member of the wrong type is left out",
-       {{"status/slide", R"({"current":{"text":5,"uuid":"u","notes":"n"}})"}},
-       {true, "u", "", "n", 0, "", ""},
-       true,
-       "cannot decode number into current.text of type string"},
-      {"a fractional index is refused",
-       {{"presentation/slide_index",
-         R"({"presentation_index":{"index":1.5,"presentation_id":{"uuid":"p","name":"N"}}})"}},
-       {false, "", "", "", 0, "N", "p"},
-       true,
-       "cannot decode number into presentation_index.index of type integer"},
-      {"not an object",
-       {{"status/layers", "[true]"}},
-       none,
-       true,
-       "cannot decode array into  of type object"},
+      {.name = "slide under /v1/",
+       .updates = {{"/v1/status/slide", SlideJSON("u", "A")},
+                   {"v1/presentation/slide_index", IndexJSON(3)}},
+       .want = Current{.live = true,
+                       .uuid = "u",
+                       .text = "A",
+                       .index = 3,
+                       .presentation = "Sermon",
+                       .presentation_uuid = "p-1"},
+       .tracked = true,
+       .err = ""},
+      {.name = "bare and slash names",
+       .updates = {{"/status/slide", SlideJSON("u", "A")}, {"status/layers", R"({"slide":true})"}},
+       .want = Current{.live = true, .uuid = "u", .text = "A"},
+       .tracked = true,
+       .err = ""},
+      {.name = "other case or name is untracked",
+       .updates = {{"V1/status/slide", SlideJSON("u", "A")},
+                   {"status/slides", SlideJSON("u", "A")}},
+       .want = none,
+       .tracked = false,
+       .err = ""},
+      {.name = "notes alone are not live",
+       .updates = {{"status/slide", SlideJSON("", "", "@verse: x")}},
+       .want = Current{.notes = "@verse: x"},
+       .tracked = true,
+       .err = ""},
+      {.name = "layers without the slide layer blank the output",
+       .updates = {{"status/slide", SlideJSON("u", "A")}, {"status/layers", "null"}},
+       .want = Current{.uuid = "u", .text = "A"},
+       .tracked = true,
+       .err = ""},
+      {.name = "null current clears the slide",
+       .updates = {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":null})"}},
+       .want = none,
+       .tracked = true,
+       .err = ""},
+      {.name = "empty data is null",
+       .updates = {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "  "}},
+       .want = none,
+       .tracked = true,
+       .err = ""},
+      {.name = "malformed JSON keeps what was stored",
+       .updates = {{"status/slide", SlideJSON("u", "A")}, {"status/slide", R"({"current":)"}},
+       .want = Current{.live = true, .uuid = "u", .text = "A"},
+       .tracked = true,
+       .err = "incomplete JSON"},
+      {.name = "data that is no object keeps what was stored",
+       .updates = {{"status/slide", SlideJSON("u", "A")}, {"status/slide", "[1]"}},
+       .want = Current{.live = true, .uuid = "u", .text = "A"},
+       .tracked = true,
+       .err = "cannot decode array into value of type object"},
+      {.name = "numbers out of range elsewhere are harmless",
+       .updates = {{"status/slide",
+                    R"({"current":{"text":"A","uuid":"u1"},"meta":1e400,"m":[-1e309,0e400]})"}},
+       .want = Current{.live = true, .uuid = "u1", .text = "A"},
+       .tracked = true,
+       .err = ""},
+      {.name = "an index out of range is left out",
+       .updates =
+           {{"presentation/slide_index",
+             R"({"presentation_index":{"index":1e400,"presentation_id":{"uuid":"p","name":"N"}}})"}},
+       .want = Current{.presentation = "N", .presentation_uuid = "p"},
+       .tracked = true,
+       .err = "cannot decode number into presentation_index.index of type integer"},
+      {.name = "lone surrogates read as U+FFFD",
+       .updates =
+           {{"status/slide",
+             R"({"current":{"text":"\ud800A\udc00 \ud83d\ude4f \\ud800","uuid":"u\ud83d"}})"}},
+       .want = Current{.live = true,
+                       .uuid = "u\xEF\xBF\xBD",
+                       .text = "\xEF\xBF\xBD"
+                               "A\xEF\xBF\xBD \xF0\x9F\x99\x8F \\ud800"},
+       .tracked = true,
+       .err = ""},
+      {.name = "a member of the wrong type is left out",
+       .updates = {{"status/slide", R"({"current":{"text":5,"uuid":"u","notes":"n"}})"}},
+       .want = Current{.live = true, .uuid = "u", .notes = "n"},
+       .tracked = true,
+       .err = "cannot decode number into current.text of type string"},
+      {.name = "a fractional index is refused",
+       .updates =
+           {{"presentation/slide_index",
+             R"({"presentation_index":{"index":1.5,"presentation_id":{"uuid":"p","name":"N"}}})"}},
+       .want = Current{.presentation = "N", .presentation_uuid = "p"},
+       .tracked = true,
+       .err = "cannot decode number into presentation_index.index of type integer"},
+      {.name = "not an object",
+       .updates = {{"status/layers", "[true]"}},
+       .want = none,
+       .tracked = true,
+       .err = "cannot decode array into value of type object"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -129,8 +141,8 @@ TEST(State, AppliesUpdates) {
     propresenter::State::Applied last;
     for (const auto& u : r.updates) last = st.apply(u);
     EXPECT_EQ(st.current(), r.want);
-    EXPECT_EQ(last.tracked, r.want_tracked);
-    EXPECT_EQ(last.err.message(), r.want_err);
+    EXPECT_EQ(last.tracked, r.tracked);
+    EXPECT_EQ(last.err.message(), r.err);
   }
 }
 
@@ -186,7 +198,12 @@ class Follower : public ::testing::Test {
 TEST_F(Follower, ConnectsAndReportsAtOnce) {
   Start(Make(pro.url() + "///"));
   ASSERT_TRUE(Until([&] { return changes.size() == 1; }));
-  EXPECT_EQ(changes[0], (Current{true, "u1", "One", "", 1, "Sermon", "p-1"}));
+  EXPECT_EQ(changes[0], (Current{.live = true,
+                                 .uuid = "u1",
+                                 .text = "One",
+                                 .index = 1,
+                                 .presentation = "Sermon",
+                                 .presentation_uuid = "p-1"}));
   EXPECT_EQ(connects, std::vector<bool>{true});
   EXPECT_EQ(logs, std::vector<std::string>{"propresenter: connected to " + pro.url()});
   const auto& reqs = pro.requests();
@@ -196,8 +213,9 @@ TEST_F(Follower, ConnectsAndReportsAtOnce) {
   EXPECT_EQ(reqs[2].target, "/v1/status/layers");
   EXPECT_EQ(reqs[3].method, "POST");
   EXPECT_EQ(reqs[3].target, "/v1/status/updates");
-  EXPECT_EQ(reqs[3].body, R"(["status/slide","presentation/slide_index","status/layers"])");
-  EXPECT_EQ(reqs[3].header("content-length"), "59");
+  EXPECT_EQ(reqs[3].body,
+            R"(["status/slide","presentation/slide_index","status/layers","timer/system_time"])");
+  EXPECT_EQ(reqs[3].header("content-length"), "79");
   EXPECT_EQ(reqs[3].header("content-type"), "application/json");
   Stop();
   EXPECT_EQ(connects, (std::vector<bool>{true, false}));
@@ -213,7 +231,12 @@ TEST_F(Follower, SettlesBurstsAndDropsReversals) {
   pro.Push(Record("status/slide", SlideJSON("u2", "Two")));
   pro.Push(Record("presentation/slide_index", IndexJSON(2)));
   ASSERT_TRUE(Until([&] { return changes.size() == 2; }));
-  EXPECT_EQ(changes[1], (Current{true, "u2", "Two", "", 2, "Sermon", "p-1"}));
+  EXPECT_EQ(changes[1], (Current{.live = true,
+                                 .uuid = "u2",
+                                 .text = "Two",
+                                 .index = 2,
+                                 .presentation = "Sermon",
+                                 .presentation_uuid = "p-1"}));
   // A change and its reversal within the settle time report nothing; the next change does.
   pro.Push(Record("status/slide", SlideJSON("u3", "Three")));
   pro.Push(Record("status/slide", SlideJSON("u2", "Two")));
@@ -247,7 +270,11 @@ TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"stall", [](fakes::ProPresenterServer& p) { p.PushRaw("\r\n\r\n"); },
+      {"stall",
+       [](fakes::ProPresenterServer& p) {
+         p.SetHeartbeat(false);
+         p.PushRaw("\r\n\r\n");
+       },
        "propresenter: disconnected (stream stalled), retrying in "},
       {"clean end", [](fakes::ProPresenterServer& p) { p.EndStream(); },
        "propresenter: disconnected (EOF), retrying in "},
@@ -283,6 +310,82 @@ TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
     run.Cancel();
     ASSERT_TRUE(Until([&] { return done.has_value(); }));
   }
+}
+
+TEST_F(Follower, TheHeartbeatKeepsAStillScreenFollowedUntilItStops) {
+  pro.heartbeat_every = 20ms;
+  auto c = Make();
+  c.stall_timeout = 300ms;
+  Start(std::move(c));
+  ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
+  // A slide that stays up: the stream carries only the heartbeat, for many stall times.
+  ASSERT_TRUE(Until([&] { return pro.heartbeats_sent() >= 60; }));
+  EXPECT_EQ(pro.streams_opened(), 1u);
+  EXPECT_EQ(changes.size(), 1u) << "the heartbeat is never reported";
+
+  // The connection stays open but nothing comes: the stream is dead.
+  pro.SetHeartbeat(false);
+  ASSERT_TRUE(Until([&] { return changes.size() == 2; }));
+  EXPECT_TRUE(Logged("propresenter: disconnected (stream stalled), retrying in "));
+  EXPECT_EQ(changes[1], changes[0]) << "the next connection reports what shows again";
+  EXPECT_EQ(connects, (std::vector<bool>{true, false, true}));
+  Stop();
+}
+
+TEST_F(Follower, WithoutTheHeartbeatAQuietStreamIsCheckedByAsking) {
+  pro.knows_heartbeat = false;
+  auto c = Make();
+  c.stall_timeout = 200ms;
+  Start(std::move(c));
+  ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
+  const auto posts = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : pro.requests()) {
+      if (r.method == "POST") bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  const std::string without = R"(["status/slide","presentation/slide_index","status/layers"])";
+  EXPECT_EQ(posts(), (std::vector<std::string>{
+                         R"(["status/slide","presentation/slide_index","status/layers",)"
+                         R"("timer/system_time"])",
+                         without}));
+  const auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : pro.requests()) n += r.target == "/v1/status/slide";
+    return n;
+  };
+  // Quiet stretches are checked and found unchanged: the stream stays.
+  ASSERT_TRUE(Until([&] { return asked() >= 4; }));
+  EXPECT_EQ(pro.streams_opened(), 1u);
+  EXPECT_EQ(changes.size(), 1u);
+
+  // A change the stream never sent is found, reported, and the stream replaced.
+  pro.Set("/v1/status/slide", 200, SlideJSON("u2", "Two"));
+  ASSERT_TRUE(Until([&] { return changes.size() == 3; }));
+  EXPECT_EQ(changes[1], (Current{.live = true,
+                                 .uuid = "u2",
+                                 .text = "Two",
+                                 .index = 1,
+                                 .presentation = "Sermon",
+                                 .presentation_uuid = "p-1"}));
+  EXPECT_EQ(changes[2], changes[1]);
+  EXPECT_TRUE(Logged("propresenter: disconnected (stream missed an update), retrying in "));
+  EXPECT_EQ(posts().back(), without) << "the refusal is remembered";
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) {
+                            return l ==
+                                   "propresenter: ProPresenter refused the timer/system_time "
+                                   "heartbeat; quiet stretches are now checked by asking for the "
+                                   "slide";
+                          }),
+            1);
+  EXPECT_FALSE(Logged("stream stalled"));
+
+  // A check that fails ends the stream as stalled.
+  pro.Set("/v1/status/layers", 500, "");
+  ASSERT_TRUE(Until([&] { return Logged("propresenter: disconnected (stream stalled)"); }));
+  Stop();
 }
 
 TEST_F(Follower, FailedAttemptsNeverConnect) {

@@ -12,7 +12,7 @@
 
 #include "stream/stdin_stream.hpp"
 #include "support/in_child.hpp"
-#include "support/run_co.hpp"
+#include "support/run_until.hpp"
 
 namespace stream {
 namespace {
@@ -20,13 +20,13 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
+using fakes::AwaitFor;
 using fakes::InChild;
 using fakes::PipeOnStdin;
-using fakes::RunCo;
 
 base::Result<std::size_t> ReadSome(asio::io_context& io, ByteStream& s, const base::Context& ctx,
                                    std::span<std::uint8_t> buf) {
-  auto r = RunCo(io, s.ReadSome(ctx, buf), 5s);
+  auto r = AwaitFor(io, s.ReadSome(ctx, buf), 5s);
   if (!r) return base::Error::New("ReadSome did not finish");
   return *std::move(r);
 }

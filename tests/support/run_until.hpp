@@ -46,14 +46,23 @@ std::shared_ptr<std::optional<T>> Spawn(boost::asio::io_context& io,
   return out;
 }
 
+// Runs `io` until `task` has finished or `limit` passes; empty when it did not finish.
+template <class T>
+std::optional<T> AwaitFor(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto out = Spawn(io, std::move(task));
+  if (!RunUntil(
+          io, [&] { return out->has_value(); }, limit))
+    return std::nullopt;
+  return std::move(**out);
+}
+
 // Runs `io` until `task` has finished (20 s at most) and returns its result.
 template <class T>
 T Await(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto out = Spawn(io, std::move(task));
-  if (!RunUntil(io, [&] { return out->has_value(); })) {
-    throw std::runtime_error("the task did not finish");
-  }
-  return std::move(**out);
+  auto out = AwaitFor(io, std::move(task));
+  if (!out) throw std::runtime_error("the task did not finish");
+  return std::move(*out);
 }
 
 inline void Await(boost::asio::io_context& io, boost::asio::awaitable<void> task) {

@@ -162,6 +162,95 @@ TEST_F(ProSimulator, StatusFollowsTheCommandsOnItsInput) {
   EXPECT_TRUE(sim->out().ends_with("pro-simulator: stopped\n")) << sim->out();
 }
 
+// ProPresenter's stream says nothing while the screen stays the same, but for the heartbeat of
+// those who ask for it.
+TEST_F(ProSimulator, TheStreamCarriesChangesAndTheHeartbeat) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const base::Context ctx;
+  const net::Headers json_type = {{"Content-Type", "application/json"}};
+  auto res = fakes::Await(
+      io,
+      net::PostStream(ctx, base_url + "/v1/status/updates", json_type,
+                      R"(["/v1/status/slide","presentation/slide_index","timer/system_time"])"));
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->status, 200);
+  std::vector<std::string> records;
+  std::string pending;
+  // Reads on until `n` records have come.
+  const auto read = [&](std::size_t n) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        io,
+        [&, done]() -> asio::awaitable<void> {
+          std::uint8_t buf[4096];
+          while (records.size() < n) {
+            auto got = co_await res->body->ReadSome(ctx, buf);
+            if (!got) break;
+            pending.append(reinterpret_cast<const char*>(buf), *got);
+            for (auto at = pending.find("\r\n"); at != std::string::npos;
+                 at = pending.find("\r\n")) {
+              records.push_back(pending.substr(0, at));
+              pending.erase(0, at + 2);
+            }
+          }
+          *done = true;
+        },
+        asio::detached);
+    return fakes::RunUntil(io, [&] { return *done; });
+  };
+  ASSERT_TRUE(read(2));
+  const std::regex beat(R"(\{"url":"timer/system_time","data":\d{10}\})");
+  for (const auto& r : records) EXPECT_TRUE(std::regex_match(r, beat)) << r;
+
+  // The blank slide #3 has no text: no current slide, as on a video cue.
+  for (int i = 0; i < 3; ++i) Send("next\n");
+  ASSERT_TRUE(WaitOut("pro-simulator: showing #3 "));
+  ASSERT_TRUE(read(records.size() + 6));
+  std::vector<std::string> changes;
+  for (const auto& r : records) {
+    if (!std::regex_match(r, beat)) changes.push_back(r.substr(0, r.find(",\"data\"")));
+  }
+  const std::string slide = R"({"url":"/v1/status/slide")";
+  const std::string index = R"({"url":"presentation/slide_index")";
+  EXPECT_EQ(changes, (std::vector<std::string>{slide, index, slide, index, slide, index}));
+  EXPECT_TRUE(Get("/v1/status/slide").body.starts_with(R"({"current":null,"next":{"text":"2.)"));
+  (void)res->body->Close();
+
+  Send("quit\n");
+  ASSERT_TRUE(sim->Wait());
+}
+
+TEST_F(ProSimulator, AnOlderProPresenterRefusesTheHeartbeat) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--no-heartbeat"}));
+  const base::Context ctx;
+  auto res = fakes::Await(
+      io, net::PostStream(ctx, base_url + "/v1/status/updates", {},
+                          R"(["status/slide","timer/system_time","/v1/timer/system_time"])"));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 400);
+  auto body = std::make_shared<std::string>();
+  asio::co_spawn(
+      io,
+      [&, body]() -> asio::awaitable<void> {
+        std::uint8_t buf[512];
+        for (;;) {
+          auto got = co_await res->body->ReadSome(ctx, buf);
+          if (!got) co_return;
+          body->append(reinterpret_cast<const char*>(buf), *got);
+        }
+      },
+      asio::detached);
+  EXPECT_TRUE(fakes::RunUntil(io, [&] {
+    return *body == R"(["timer/system_time","/v1/timer/system_time"])";
+  })) << *body;
+  const auto version = json::parse(Get("/version").body);
+  for (const char* key : {"name", "platform", "os_version", "host_description", "api_version"}) {
+    EXPECT_TRUE(version.at(key).is_string()) << key;
+  }
+  Send("quit\n");
+  ASSERT_TRUE(sim->Wait());
+}
+
 TEST(ProSimulatorContent, BadFilesAreRefusedWithWhereTheProblemIs) {
   fakes::TempDir dir;
   struct Row {

@@ -11,11 +11,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pro-simulator [--port 50001] [--file demo/sermon.json] [--every 4s] [--loop]\n"
-    "                     [--presentation UUID]\n"
+    "                     [--presentation UUID] [--no-heartbeat]\n"
     "  a ProPresenter stand-in on 127.0.0.1 that shows the slides of one presentation;\n"
     "  --every advances on a timer (default: only by hand), --loop starts again after the last\n"
     "  slide. On a terminal: space or n next, p previous, b blank, c clear, s show, q quit;\n"
-    "  otherwise lines on standard input: next, prev, blank, clear, show, quit.\n";
+    "  otherwise lines on standard input: next, prev, blank, clear, show, quit.\n"
+    "  --no-heartbeat plays an older ProPresenter that refuses timer/system_time.\n";
 
 }  // namespace
 
@@ -43,6 +44,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
         return 2;
       }
       o.loop = !value || *value == "true";
+    } else if (name == "-no-heartbeat" && !value) {
+      o.heartbeat = false;
     } else if (name == "-port") {
       auto v = take();
       if (!v) return 2;

@@ -14,6 +14,7 @@ struct Options {
   base::Duration every{0};  // zero: only by hand
   bool loop = false;
   std::string presentation;  // uuid or name; empty: the first
+  bool heartbeat = true;     // false: an older ProPresenter that does not know timer/system_time
 };
 
 // Reads the command line into `o`; the exit status when the program should end at once (help,

@@ -6,8 +6,16 @@
 // otherwise ("next", "prev", "blank", "clear", "show", "quit"). Disabled slides are skipped when
 // advancing, as ProPresenter does.
 //
+// It answers as ProPresenter does by its public API description and the reports of people who use
+// it: the update stream carries a record only when an item it follows changes, so a slide that
+// stays up sends nothing; timer/system_time ticks once a second on the streams that asked for it
+// (--no-heartbeat plays an older ProPresenter that refuses that name with 400 and a JSON list of
+// the unknown names); `current` is null on a slide without text and `next` on the last slide;
+// `presentation_index` is null until a presentation shows; /version gives `name`, `platform`,
+// `os_version`, `host_description` and `api_version`.
+//
 //   pro-simulator [--port 50001] [--file demo/sermon.json] [--every 4s] [--loop]
-//                 [--presentation UUID]
+//                 [--presentation UUID] [--no-heartbeat]
 
 #include <algorithm>
 #include <csignal>
@@ -36,10 +44,6 @@ using namespace std::chrono_literals;
 namespace simulator {
 namespace {
 
-// The bridge takes a stream without a record for 10 s as dead; a quiet presentation must not look
-// like one.
-constexpr base::Duration kKeepAlive = 5s;
-
 asio::awaitable<void> Autoplay(Simulator& sim, base::Context ctx, base::Duration every) {
   for (;;) {
     if (!sim.can_advance()) {
@@ -50,14 +54,6 @@ asio::awaitable<void> Autoplay(Simulator& sim, base::Context ctx, base::Duration
     const auto wake = co_await sim.moved().WaitUntil(ctx, std::chrono::steady_clock::now() + every);
     if (wake == base::Wake::kDone) co_return;
     if (wake == base::Wake::kDeadline) sim.Next(true);
-  }
-}
-
-asio::awaitable<void> KeepAlive(Simulator& sim, base::Context ctx) {
-  for (;;) {
-    const base::Error stopped = co_await base::Sleep(ctx, kKeepAlive);
-    if (stopped) co_return;
-    sim.KeepAlive();
   }
 }
 
@@ -98,8 +94,9 @@ int Main(int argc, char** argv) {
   const std::string shown_uuid = shown->uuid;
   Simulator sim(io.get_executor(), *server, std::move(*content), shown_uuid, opts.loop);
   server->keep_requests = false;
+  server->knows_heartbeat = opts.heartbeat;
   server->handler = [&sim](const std::string& method, const std::string& target,
-                           const std::string& body) { return Answer(sim, method, target, body); };
+                           const std::string&) { return Answer(sim, method, target); };
 
   const KeyMode keys;
   base::Context ctx;
@@ -123,7 +120,6 @@ int Main(int argc, char** argv) {
   sim.Start();
 
   if (opts.every.count() > 0) base::Spawn(io.get_executor(), Autoplay(sim, ctx, opts.every));
-  base::Spawn(io.get_executor(), KeepAlive(sim, ctx));
   base::Spawn(io.get_executor(), ReadInput(sim, ctx, keys.tty()));
   io.run();
   return 0;

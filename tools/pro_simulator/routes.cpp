@@ -47,8 +47,9 @@ const T* Find(const std::vector<T>& items, std::string_view id) {
 fakes::ProAnswer Version() {
   json::object v;
   v["name"] = "pro-simulator";
-  v["platform"] = "simulator";
-  v["host_description"] = "a ProPresenter stand-in for rehearsals";
+  v["platform"] = "mac";
+  v["os_version"] = "14.5.0";
+  v["host_description"] = "pro-simulator, a ProPresenter stand-in for rehearsals";
   v["api_version"] = "v1";
   return Json(v);
 }
@@ -152,7 +153,7 @@ fakes::ProAnswer Playlist(const Content& c, const std::string& id) {
 }  // namespace
 
 std::optional<fakes::ProAnswer> Answer(Simulator& sim, const std::string& method,
-                                       const std::string& target, const std::string& body) {
+                                       const std::string& target) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return std::nullopt;
   std::vector<std::string> seg;
@@ -165,14 +166,12 @@ std::optional<fakes::ProAnswer> Answer(Simulator& sim, const std::string& method
     return seg.size() == 3 && seg[0] == "v1" && seg[1] == kind;
   };
 
-  if (method == "POST" && is({"v1", "status", "updates"})) return sim.Subscribe(body);
+  // The status items and the update stream are the server's own.
   if (method != "GET") return std::nullopt;
   if (is({"version"})) return Version();
-  if (is({"v1", "status", "slide"})) return Json(sim.Value(kSlide));
-  if (is({"v1", "presentation", "slide_index"})) return Json(sim.Value(kIndex));
-  if (is({"v1", "status", "layers"})) return Json(sim.Value(kLayers));
   if (is({"v1", "libraries"})) return Libraries(sim.content());
   if (one("library")) return Library(sim.content(), seg[2]);
+  if (is({"v1", "presentation", "slide_index"})) return std::nullopt;
   if (one("presentation")) return Presentation(sim.content(), seg[2]);
   if (is({"v1", "playlists"})) return Playlists(sim.content());
   if (one("playlist")) return Playlist(sim.content(), seg[2]);

@@ -8,10 +8,10 @@
 
 namespace simulator {
 
-// ProPresenter's answer to `method` `target` with `body`: the status items, the update stream's
-// subscription, and browsing of libraries, presentations and playlists. nullopt leaves the
-// request to the server (an opened update stream, or its own 404).
+// ProPresenter's answer to `method` `target`: /version and browsing of libraries, presentations
+// and playlists. nullopt leaves the request to the server: the status items, the update stream,
+// or its own 404.
 std::optional<fakes::ProAnswer> Answer(Simulator& sim, const std::string& method,
-                                       const std::string& target, const std::string& body);
+                                       const std::string& target);
 
 }  // namespace simulator

@@ -8,29 +8,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/text.hpp"
+#include "propresenter/items.hpp"
 
 namespace simulator {
 
 namespace json = boost::json;
 
-namespace {
-
-constexpr std::array<std::string_view, kItems> kItemNames = {
-    "status/slide", "presentation/slide_index", "status/layers"};
-
-}  // namespace
-
 void Print(const std::string& line) {
   std::cout << "pro-simulator: " << line << std::endl;
-}
-
-std::optional<Item> ItemNamed(std::string_view name) {
-  if (name.starts_with('/')) name.remove_prefix(1);
-  if (name.starts_with("v1/")) name.remove_prefix(3);
-  for (int i = 0; i < kItems; ++i) {
-    if (kItemNames[i] == name) return static_cast<Item>(i);
-  }
-  return std::nullopt;
 }
 
 json::object Ref(const std::string& uuid, const std::string& name, std::size_t index) {
@@ -55,7 +40,6 @@ Simulator::Simulator(const boost::asio::any_io_executor& ex, fakes::ProPresenter
   for (const auto& g : pres_->groups) {
     for (const auto& s : g.slides) slides_.push_back(&s);
   }
-  for (std::size_t i = 0; i < kItems; ++i) subscribed_[i] = std::string(kItemNames[i]);
 }
 
 void Simulator::Start() {
@@ -109,12 +93,6 @@ void Simulator::Stop() {
   if (on_stop) on_stop();
 }
 
-void Simulator::KeepAlive() {
-  for (int i = 0; i < kItems; ++i) {
-    if (!subscribed_[i].empty()) return PushItem(static_cast<Item>(i));
-  }
-}
-
 std::optional<std::size_t> Simulator::After(std::ptrdiff_t from) const {
   for (std::size_t i = static_cast<std::size_t>(from + 1); i < slides_.size(); ++i) {
     if (slides_[i]->enabled) return i;
@@ -147,8 +125,9 @@ json::value Simulator::Value(Item item) const {
   json::object o;
   switch (item) {
     case kSlide: {
+      // A slide without text (a video cue, say) is no current slide to ProPresenter.
       const auto slide = [](const SlideDef* s) -> json::value {
-        if (!s) return nullptr;
+        if (!s || s->text.empty()) return nullptr;
         json::object c;
         c["text"] = s->text;
         c["notes"] = s->notes;
@@ -186,37 +165,10 @@ json::value Simulator::Value(Item item) const {
   return o;
 }
 
-void Simulator::PushItem(Item item) {
-  json::object rec;
-  rec["url"] = subscribed_[item];
-  rec["data"] = Value(item);
-  server_.Push(json::serialize(rec));
-}
-
 void Simulator::Publish() {
   for (int i = 0; i < kItems; ++i) {
-    const auto item = static_cast<Item>(i);
-    std::string now = json::serialize(Value(item));
-    if (now == published_[i]) continue;
-    published_[i] = std::move(now);
-    if (!subscribed_[i].empty()) PushItem(item);
+    server_.SetItem(propresenter::kFollowedItems[i], json::serialize(Value(static_cast<Item>(i))));
   }
-}
-
-std::optional<fakes::ProAnswer> Simulator::Subscribe(const std::string& body) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(body, ec);
-  const json::array* names = ec ? nullptr : v.if_array();
-  if (!names || !std::all_of(names->begin(), names->end(),
-                             [](const json::value& n) { return n.is_string(); })) {
-    return fakes::ProAnswer{400, "text/plain", "want a JSON array of status names",
-                            fakes::ProAnswer::Send::kWhole};
-  }
-  for (auto& s : subscribed_) s.clear();
-  for (const auto& n : *names) {
-    if (auto item = ItemNamed(n.as_string())) subscribed_[*item] = std::string(n.as_string());
-  }
-  return std::nullopt;
 }
 
 }  // namespace simulator

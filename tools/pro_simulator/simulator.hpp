@@ -20,14 +20,12 @@ namespace simulator {
 // Prints `line` as the simulator's, on standard output.
 void Print(const std::string& line);
 
-// The three status items the update stream carries.
+// The three status items the bridge follows, in the order of propresenter::kFollowedItems.
 enum Item { kSlide, kIndex, kLayers, kItems };
 
-// The item `name` asks for ("status/slide", "/v1/status/slide"...), or nullopt.
-std::optional<Item> ItemNamed(std::string_view name);
-
-// What the simulated ProPresenter shows: one presentation, a current slide, the output's state,
-// and the update stream of the items the bridge follows.
+// What the simulated ProPresenter shows: one presentation, a current slide and the output's state.
+// Each change goes to the server's status items, which send it on the update streams that follow
+// it; nothing is sent while nothing changes.
 class Simulator {
  public:
   // Shows the presentation `shown_uuid`, which `content` holds.
@@ -52,13 +50,8 @@ class Simulator {
   void Show();
   void Stop();
 
-  // Repeats one item the bridge follows, so a still screen keeps the stream alive.
-  void KeepAlive();
   // The answer for `item` now.
   boost::json::value Value(Item item) const;
-  // Takes the JSON array of item names in `body` as the items to follow; an answer when the
-  // request is bad, otherwise nullopt: the server opens the stream.
-  std::optional<fakes::ProAnswer> Subscribe(const std::string& body);
 
  private:
   std::optional<std::size_t> After(std::ptrdiff_t from) const;
@@ -66,8 +59,7 @@ class Simulator {
   void Move(std::size_t to);
   void PrintShown();
   const SlideDef* Current() const { return cleared_ || at_ < 0 ? nullptr : slides_[at_]; }
-  void PushItem(Item item);
-  // Sends a record for each followed item whose answer changed.
+  // Hands each item's answer to the server, which sends those that changed.
   void Publish();
 
   fakes::ProPresenterServer& server_;
@@ -81,9 +73,6 @@ class Simulator {
   bool blank_ = false;
   bool cleared_ = false;
   bool stopped_ = false;
-  // The name each followed item was asked for with; empty when not followed.
-  std::array<std::string, kItems> subscribed_;
-  std::array<std::string, kItems> published_;
 };
 
 // {"uuid": uuid, "name": name, "index": index}, as ProPresenter names things.

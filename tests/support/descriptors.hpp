@@ -1,0 +1,28 @@
+#pragma once
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fakes {
+
+// A script for `sh -c SCRIPT sh FILE` that writes to FILE the numbers of the descriptors the shell
+// was started with. It reads /dev/fd, which Linux and macOS both have. The listing holds one more
+// descriptor while it runs, the directory being read; each entry is looked at again once that
+// one is closed, so only what the shell was given is written. No single quote, so that it can be
+// quoted into a script of its own.
+inline constexpr const char* kListDescriptors =
+    "fds=; for f in /dev/fd/*; do [ -e \"$f\" ] && fds=\"$fds ${f##*/}\"; done; "
+    "echo $fds > \"$1\"";
+
+// The numbers written by kListDescriptors to `path`, ascending; empty when there is no file.
+inline std::vector<int> ReadDescriptors(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<int> fds;
+  for (int fd; f >> fd;) fds.push_back(fd);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace fakes
