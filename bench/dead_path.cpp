@@ -2,7 +2,9 @@
 // the run is connected (live audio and slides every 2 s; slides only; nothing), then every packet
 // vanishes (the loopback interface goes down, in a network namespace of this process's own), and
 // the time until the run reports the connection lost is printed; then the path comes back and the
-// time to reconnect (with the slide resent) is printed too.
+// time to reconnect (with the slide resent) is printed too. The notes server listens on an extra
+// address of the loopback interface outside 127/8: it dies with the interface, but the bridge
+// treats it as a peer on a network path, as a real server is.
 //
 //   bench_dead_path   the three cases (needs root: it makes a network namespace)
 
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kServerAddress = "10.78.0.1";
+
 bool Loopback(bool up) {
   const std::string cmd = std::string("ip link set lo ") + (up ? "up" : "down");
   return std::system(cmd.c_str()) == 0;
@@ -45,7 +49,7 @@ std::string Slide(int n) {
 bool Measure(bool with_audio, bool with_slides) {
   asio::io_context io;
   fakes::ProPresenterServer pro(io.get_executor());
-  fakes::NotesServer notes(io.get_executor());
+  fakes::NotesServer notes(io.get_executor(), 0, kServerAddress);
   notes.keep_binary = false;
   pro.Set("/v1/status/slide", 200, Slide(0));
   pro.Set("/v1/presentation/slide_index", 200,
@@ -143,7 +147,8 @@ bool Measure(bool with_audio, bool with_slides) {
 int main() {
 #if defined(__linux__)
   // A network namespace of our own, so taking its loopback down touches nothing else.
-  if (unshare(CLONE_NEWNET) != 0 || !Loopback(true)) {
+  if (unshare(CLONE_NEWNET) != 0 || !Loopback(true) ||
+      std::system((std::string("ip addr add ") + kServerAddress + "/32 dev lo").c_str()) != 0) {
     std::fprintf(stderr, "bench_dead_path: needs root (or CAP_SYS_ADMIN) and the ip command\n");
     return 2;
   }

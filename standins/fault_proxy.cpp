@@ -1,5 +1,6 @@
 #include "standins/fault_proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -60,7 +61,11 @@ struct FaultProxy::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<Link>> links;
   std::string swallowed;
   std::size_t ended = 0;
+  std::size_t client_resets = 0;
   bool freeze_new = false;
+  // The uplink's rate (0: unlimited) and when it has carried everything given to it so far.
+  std::size_t rate = 0;
+  std::chrono::steady_clock::time_point link_free{};
 
   void Tune(tcp::socket& s) const {
     boost::system::error_code ignored;
@@ -123,8 +128,21 @@ struct FaultProxy::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       const bool go = co_await MayMove(link, upstream);
       if (!go) break;
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kAwait);
-      if (rec) break;
+      // Under a rate limit, pieces of 20 ms keep the flow smooth.
+      const std::size_t want =
+          upstream && rate > 0 ? std::clamp<std::size_t>(rate / 50, 1, buf.size()) : buf.size();
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.data(), want), kAwait);
+      if (rec) {
+        if (upstream && rec == asio::error::connection_reset) ++client_resets;
+        break;
+      }
+      if (upstream && rate > 0) {
+        // The bytes cross the link after those before them, at its rate.
+        const auto now = std::chrono::steady_clock::now();
+        link_free = std::max(link_free, now) + std::chrono::microseconds(n * 1000000 / rate);
+        asio::steady_timer crossing(ex, link_free);
+        (void)co_await crossing.async_wait(kAwait);
+      }
       // A fault set while the read waited holds these bytes too.
       const bool still = co_await MayMove(link, upstream);
       if (!still) break;
@@ -232,6 +250,10 @@ void FaultProxy::Inject(std::string bytes) {
                     [link, data](boost::system::error_code, std::size_t) {});
 }
 
+void FaultProxy::LimitRate(std::size_t bytes_per_second) {
+  impl_->rate = bytes_per_second;
+}
+
 const std::string& FaultProxy::swallowed() const {
   return impl_->swallowed;
 }
@@ -240,6 +262,9 @@ std::size_t FaultProxy::accepted() const {
 }
 std::size_t FaultProxy::ended() const {
   return impl_->ended;
+}
+std::size_t FaultProxy::client_resets() const {
+  return impl_->client_resets;
 }
 
 }  // namespace fakes

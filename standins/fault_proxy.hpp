@@ -43,12 +43,17 @@ class FaultProxy {
   void Trickle(std::size_t bytes, std::chrono::milliseconds every);
   // Writes `bytes` to the latest client as if the server had sent them.
   void Inject(std::string bytes);
+  // Carries what clients send at `bytes_per_second` at most, on every connection, open or later,
+  // as one thin uplink shared by them all; 0 lifts the limit.
+  void LimitRate(std::size_t bytes_per_second);
 
   // What Swallow kept from the clients, in order.
   const std::string& swallowed() const;
   std::size_t accepted() const;
   // Connections whose client side has ended (closed or reset by the client, or by Reset).
   std::size_t ended() const;
+  // Connections the client reset, as seen while reading from it.
+  std::size_t client_resets() const;
 
  private:
   struct Impl;

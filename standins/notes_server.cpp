@@ -53,12 +53,15 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     websocket::stream<tcp::socket> ws;
     std::deque<Received> outbox;
     bool writing = false;
+    std::optional<websocket::close_reason> close;  // to send once the outbox is empty
   };
 
-  explicit Impl(const asio::any_io_executor& ex) : ex(ex), acceptor(ex) {}
+  Impl(const asio::any_io_executor& ex, std::string host)
+      : ex(ex), acceptor(ex), host(std::move(host)) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
+  std::string host;
   NotesServer* owner = nullptr;
   int refuse_status = 0;
   std::string refuse_body;
@@ -137,6 +140,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
       beast::flat_buffer msg;
       auto [rec_ec, bytes] = co_await live->ws.async_read(msg, kAwait);
       if (rec_ec) {
+        rec->reset = rec_ec == asio::error::connection_reset;
         if (rec_ec == websocket::error::closed) {
           rec->close_code = static_cast<std::uint16_t>(live->ws.reason().code);
           rec->close_reason =
@@ -156,6 +160,16 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   void Send(Received m) {
     if (!current) return;
     current->outbox.push_back(std::move(m));
+    Flush();
+  }
+
+  void Close(websocket::close_reason cr) {
+    if (!current) return;
+    current->close = std::move(cr);
+    Flush();
+  }
+
+  void Flush() {
     if (current->writing) return;
     current->writing = true;
     asio::co_spawn(ex, Writer(current), asio::detached);
@@ -168,6 +182,12 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
       l->ws.text(m.text);
       auto [ec, n] = co_await l->ws.async_write(asio::buffer(m.data), kAwait);
       if (ec) break;
+    }
+    if (l->close) {
+      // The session's reader sees the client's answer and ends the connection.
+      const websocket::close_reason cr = *l->close;
+      l->close.reset();
+      (void)co_await l->ws.async_close(cr, kAwait);
     }
     l->writing = false;
   }
@@ -182,10 +202,14 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-NotesServer::NotesServer(const asio::any_io_executor& ex, std::uint16_t port)
-    : impl_(std::make_shared<Impl>(ex)) {
+NotesServer::NotesServer(const asio::any_io_executor& ex, std::uint16_t port, std::string host)
+    : impl_(std::make_shared<Impl>(ex, std::move(host))) {
   impl_->owner = this;
-  ListenLoopback(impl_->acceptor, port);
+  const tcp::endpoint ep(asio::ip::make_address(impl_->host), port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
   asio::co_spawn(ex, impl_->AcceptLoop(), asio::detached);
 }
 
@@ -199,7 +223,7 @@ std::uint16_t NotesServer::port() const {
 }
 
 std::string NotesServer::url() const {
-  return "ws://127.0.0.1:" + std::to_string(port());
+  return "ws://" + impl_->host + ":" + std::to_string(port());
 }
 
 void NotesServer::Refuse(int status, std::string body) {
@@ -222,6 +246,10 @@ void NotesServer::SendText(std::string text) {
 
 void NotesServer::SendBinary(std::string bytes) {
   impl_->Send(Received{false, std::move(bytes)});
+}
+
+void NotesServer::Close(std::uint16_t code, std::string reason) {
+  impl_->Close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
 }
 
 void NotesServer::Drop() {

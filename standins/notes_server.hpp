@@ -28,6 +28,7 @@ struct NotesConnection {
   std::vector<Received> messages;
   std::optional<std::uint16_t> close_code;  // the client's close frame, when one came
   std::string close_reason;
+  bool reset = false;  // the client reset the connection (rather than closing it in order)
   bool ended = false;  // the connection is gone
 
   // The value of header `name` (lower case), or nullopt.
@@ -38,14 +39,15 @@ struct NotesConnection {
 
 class NotesServer {
  public:
-  // Listens on 127.0.0.1 at `port` (0: any free port).
-  explicit NotesServer(const boost::asio::any_io_executor& ex, std::uint16_t port = 0);
+  // Listens on `host` (an IPv4 literal) at `port` (0: any free port).
+  explicit NotesServer(const boost::asio::any_io_executor& ex, std::uint16_t port = 0,
+                       std::string host = "127.0.0.1");
   ~NotesServer();
   NotesServer(const NotesServer&) = delete;
   NotesServer& operator=(const NotesServer&) = delete;
 
   std::uint16_t port() const;
-  // "ws://127.0.0.1:PORT"
+  // "ws://HOST:PORT"
   std::string url() const;
 
   // Refuses every later upgrade with `status` (0 accepts again) and `body`.
@@ -59,6 +61,8 @@ class NotesServer {
   void SendText(std::string text);
   void SendBinary(std::string bytes);
   void SendShutdown() { SendText(R"({"type":"shutdown"})"); }
+  // Closes with a closing handshake (`code`, `reason`), after what is waiting to be sent.
+  void Close(std::uint16_t code, std::string reason);
   void Drop();
 
   // Everything seen so far, oldest first.

@@ -2,7 +2,10 @@
 
 // Internal to src/bridge: the run record shared by a run's tasks.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +50,8 @@ class Bridge {
                                         std::shared_ptr<ReadState> st);
   boost::asio::awaitable<base::Error> send(net::WsConn& conn, const std::string& type,
                                            boost::json::value data);
+  // Counts a chunk the audio queue refused while connected, and reports the count now and then.
+  void noteAudio(bool taken);
   void raise(Event e) const { cfg_.on_event(e); }
 
   boost::asio::any_io_executor ex_;
@@ -60,6 +65,20 @@ class Bridge {
   std::shared_ptr<const events::Slide> current_;
   // Whether the presenter is on the end marker slide.
   bool at_end_ = false;
+
+  // The last service_ended written, kept while the connection that carried it may yet fail soon
+  // after: then it goes again, unchanged, on the next connection.
+  struct SentEnd {
+    events::ServiceEnded end;
+    std::chrono::steady_clock::time_point written;
+  };
+  std::optional<SentEnd> unconfirmed_end_;
+
+  // A connection is up (drops of audio are then the link's doing, not an outage's).
+  bool connected_ = false;
+  // Audio chunks dropped while connected since `drops_since_`, not yet reported.
+  std::size_t drops_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> drops_since_;
 };
 
 }  // namespace bridge

@@ -25,6 +25,7 @@ struct Bridge::ReadState {
   bool shutdown = false;  // the server sent "shutdown"
   bool ended = false;     // the reader has stopped
   bool too_big = false;   // ... because a message exceeded the read limit
+  bool clean = false;     // ... because the server closed with a closing handshake
   base::Event done;
 };
 
@@ -86,18 +87,39 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
   auto conn = dial.conn;
   auto st = std::make_shared<ReadState>(ex_);
   base::Spawn(ex_, readLoop(conn, st));
+  connected_ = true;
   const auto finish = [&](base::Error why) -> asio::awaitable<base::Error> {
     conn->Drop();
     co_await st->done.Wait();
+    connected_ = false;
+    // An end of service stays owed only when this connection failed soon after carrying it: not
+    // after our own close (a stop, the server's shutdown), nor after the server closed in order.
+    const bool failed = !(why == ErrStopped() || ctx.Done() || st->clean);
+    if (unconfirmed_end_ &&
+        (!failed ||
+         std::chrono::steady_clock::now() - unconfirmed_end_->written > cfg_.end_resend_within)) {
+      unconfirmed_end_.reset();
+    }
     co_return why;
   };
 
   slides_.Clear();
   if (current_) {
-    if (auto err = co_await send(*conn, "slide", events::ToJSON(*current_))) {
-      co_return co_await finish(err);
-    }
+    auto data = events::ToJSON(*current_);
+    const base::Error err = co_await send(*conn, "slide", std::move(data));
+    if (err) co_return co_await finish(err);
   }
+  if (unconfirmed_end_) {
+    // Its original time: it tells when the service ended, not when this connection came.
+    unconfirmed_end_->written = std::chrono::steady_clock::now();
+    auto data = events::ToJSON(unconfirmed_end_->end);
+    const base::Error err = co_await send(*conn, "service_ended", std::move(data));
+    if (err) co_return co_await finish(err);
+  }
+  // While audio waits for the link: since when. Work that comes meanwhile does not restart it.
+  std::optional<std::chrono::steady_clock::time_point> audio_waits;
+  // The values of co_await expressions are named before they are tested: g++ 12 can miscompile a
+  // co_await inside a condition within a loop.
   for (;;) {
     // A shutdown is checked before the reader's end, so it is never taken for a lost connection.
     if (st->shutdown) {
@@ -106,8 +128,8 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
     }
     if (ctx.Done()) {
       if (cfg_.end_on_exit) {
-        (void)co_await send(*conn, "service_ended",
-                            events::ToJSON(events::ServiceEnded{std::chrono::system_clock::now()}));
+        auto data = events::ToJSON(events::ServiceEnded{std::chrono::system_clock::now()});
+        (void)co_await send(*conn, "service_ended", std::move(data));
       }
       co_await conn->Close(1000, "bridge stopping");
       co_return co_await finish(ctx.Err());
@@ -118,23 +140,40 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
       }
       co_return co_await finish(base::Error::New("connection closed"));
     }
-    if (auto chunk = audio_.TryPop()) {
-      const std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-      if (auto err = co_await conn->Write(net::MessageKind::kBinary, bytes, kWriteLimit)) {
-        co_return co_await finish(err);
-      }
+    // Slides first: they are small and rare, so they cost the audio nothing, and one shown before
+    // the end of the service still goes before it.
+    if (auto slide = slides_.TryPop()) {
+      auto data = events::ToJSON(*slide);
+      const base::Error err = co_await send(*conn, "slide", std::move(data));
+      if (err) co_return co_await finish(err);
       continue;
     }
     if (ended_.TryPop()) {
-      auto data = events::ToJSON(events::ServiceEnded{std::chrono::system_clock::now()});
-      if (auto err = co_await send(*conn, "service_ended", std::move(data))) {
-        co_return co_await finish(err);
-      }
+      unconfirmed_end_ = SentEnd{events::ServiceEnded{std::chrono::system_clock::now()},
+                                 std::chrono::steady_clock::now()};
+      auto data = events::ToJSON(unconfirmed_end_->end);
+      const base::Error err = co_await send(*conn, "service_ended", std::move(data));
+      if (err) co_return co_await finish(err);
       continue;
     }
-    if (auto slide = slides_.TryPop()) {
-      if (auto err = co_await send(*conn, "slide", events::ToJSON(*slide))) {
-        co_return co_await finish(err);
+    if (!audio_.empty()) {
+      // A chunk is written only when the kernel holds few unsent bytes, so a slide that comes
+      // next never waits behind more. What the link cannot carry waits in the audio queue, whose
+      // rule drops what is too much. Any other work wakes the wait.
+      if (!audio_waits) audio_waits = std::chrono::steady_clock::now();
+      const auto deadline = *audio_waits + kWriteLimit;
+      const bool writable = co_await conn->WaitWritable(ctx, bell_, deadline);
+      if (writable) {
+        audio_waits.reset();
+        auto chunk = audio_.TryPop();
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+        const base::Error err = co_await conn->Write(net::MessageKind::kBinary, bytes, kWriteLimit);
+        if (err) co_return co_await finish(err);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        // Nothing left the kernel's small queue for the whole write limit: as a write that timed
+        // out, the connection is dropped.
+        co_return co_await finish(
+            base::Errorf("write: timed out after {}", base::FormatDuration(kWriteLimit)));
       }
       continue;
     }
@@ -148,6 +187,7 @@ asio::awaitable<void> Bridge::readLoop(std::shared_ptr<net::WsConn> conn,
     net::ReadResult r = co_await conn->Read(kReadLimit);
     if (!r.message) {
       st->too_big = r.end == net::ReadEnd::kTooBig;
+      st->clean = r.clean;
       break;
     }
     if (r.message->kind != net::MessageKind::kText) continue;
@@ -179,7 +219,26 @@ asio::awaitable<void> Bridge::pumpAudio(base::Context ctx) {
       }
       co_return;
     }
-    audio_.TryPush(std::move(*chunk));
+    const bool taken = audio_.TryPush(std::move(*chunk));
+    noteAudio(taken);
+  }
+}
+
+void Bridge::noteAudio(bool taken) {
+  const auto now = std::chrono::steady_clock::now();
+  // During an outage the queue keeps the first chunks by its rule; only while connected does a
+  // full queue mean the link is too slow.
+  if (!taken && connected_) {
+    ++drops_;
+    if (!drops_since_) drops_since_ = now;
+  }
+  if (drops_since_ && now - *drops_since_ >= cfg_.audio_drop_report) {
+    base::Logfmt(cfg_.logf,
+                 "audio: the link to the notes server is slower than the audio; {} chunks dropped "
+                 "in the last {}",
+                 drops_, base::FormatDuration(cfg_.audio_drop_report));
+    drops_ = 0;
+    drops_since_.reset();
   }
 }
 

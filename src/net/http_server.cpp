@@ -6,6 +6,7 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -41,6 +42,54 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How long a closing connection keeps discarding what the client still sends (see Linger).
 constexpr auto kLinger = 500ms;
+// How long a WebSocket that has sent its close frame waits for the client to close in turn.
+constexpr auto kCloseWait = 5s;
+
+// The transport under a server WebSocket. Only its closing differs from a plain TCP stream's.
+class WsTransport : public beast::tcp_stream {
+ public:
+  using beast::tcp_stream::tcp_stream;
+};
+
+// After its close frame (an answer to the client's, or a refusal such as 1009 for a message too
+// big) the server stops sending and discards what still arrives until the client closes its side
+// or the close wait passes, then closes. Closing with unread bytes would make the kernel reset the
+// connection, destroying the close frame before the client has read it: a client still sending a
+// long message in fragments would see the connection fail instead of the refusal.
+class DiscardUntilClosed {
+ public:
+  explicit DiscardUntilClosed(WsTransport& s)
+      : s_(s), buf_(std::make_unique<std::array<char, 4096>>()) {}
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    if (!started_) {
+      started_ = true;
+      boost::system::error_code ignored;
+      s_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      s_.expires_after(kCloseWait);
+    } else if (ec) {
+      // The client's end, a failure, or the close wait (which closes the socket itself).
+      boost::system::error_code ignored;
+      s_.socket().close(ignored);
+      self.complete({});
+      return;
+    }
+    s_.async_read_some(asio::buffer(*buf_), std::move(self));
+  }
+
+ private:
+  WsTransport& s_;
+  std::unique_ptr<std::array<char, 4096>> buf_;
+  bool started_ = false;
+};
+
+// Found by the WebSocket layer for its closing handshake, in place of the plain stream's, which
+// gives up after the first bytes it reads.
+template <class Handler>
+void async_teardown(beast::role_type, WsTransport& s, Handler&& handler) {
+  asio::async_compose<Handler, void(boost::system::error_code)>(DiscardUntilClosed(s), handler, s);
+}
 
 class Conn;
 
@@ -71,7 +120,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   const std::shared_ptr<ServerState>& server() const { return server_; }
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<WsTransport>& ws() { return ws_; }
   beast::tcp_stream& stream() { return ws_.next_layer(); }
   tcp::socket& socket() { return ws_.next_layer().socket(); }
   // Bytes read past the current request's header: its body or the next request.
@@ -82,7 +131,7 @@ class Conn {
 
  private:
   std::shared_ptr<ServerState> server_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<WsTransport> ws_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
 };
@@ -126,12 +175,13 @@ class ServerWsImpl final : public ServerWs {
     if (ec) {
       ReadResult out;
       if (ec == websocket::error::message_too_big) out.end = ReadEnd::kTooBig;
+      out.clean = ec == websocket::error::closed;
       out.err = base::Errorf("read: {}", ec.message());
       co_return out;
     }
     const auto kind = conn->ws().got_text() ? MessageKind::kText : MessageKind::kBinary;
     co_return ReadResult{Message{kind, beast::buffers_to_string(buf.data())}, ReadEnd::kClosed,
-                         base::Error()};
+                         false, base::Error()};
   }
 
   void Drop() override { conn_->Shut(); }

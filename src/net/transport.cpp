@@ -1,5 +1,6 @@
 #include "net/transport.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,11 +25,31 @@ void Set(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// Unknown counts as not loopback: the bound then stays.
+bool PeerOnLoopback(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 }  // namespace
 
 void TuneTransport(int fd, const TransportOptions& opts) {
   Set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   if (opts.send_buffer > 0) Set(fd, SOL_SOCKET, SO_SNDBUF, opts.send_buffer);
+#if defined(TCP_NOTSENT_LOWAT)
+  if (opts.notsent_lowat > 0) Set(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, opts.notsent_lowat);
+#endif
+  const bool bound = opts.user_timeout_on_loopback || !PeerOnLoopback(fd);
   const int idle = Seconds(opts.keepalive_idle);
   const int interval = Seconds(opts.keepalive_interval);
   const int count = std::max(opts.keepalive_count, 1);
@@ -38,8 +59,10 @@ void TuneTransport(int fd, const TransportOptions& opts) {
   Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
   // Bounds unacknowledged data, zero-window probing and, once probing has begun, keepalive.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.user_timeout).count();
-  Set(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-      static_cast<int>(std::clamp<decltype(ms)>(ms, 1, 86400000)));
+  if (bound) {
+    Set(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+        static_cast<int>(std::clamp<decltype(ms)>(ms, 1, 86400000)));
+  }
 #elif defined(__APPLE__)
   // macOS names the idle time TCP_KEEPALIVE.
   Set(fd, IPPROTO_TCP, TCP_KEEPALIVE, idle);
@@ -47,14 +70,17 @@ void TuneTransport(int fd, const TransportOptions& opts) {
   Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
   // Drops the connection after retransmitting unacknowledged data this long. (TCP_CONNECTIONTIMEOUT
   // bounds only the opening handshake, which the dialers already bound themselves.)
-  Set(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, Seconds(opts.user_timeout));
-  // A peer that stops reading closes its window, and the zero-window probes that follow are not
-  // retransmissions: only this bounds them.
-  Set(fd, IPPROTO_TCP, PERSIST_TIMEOUT, Seconds(opts.user_timeout));
+  if (bound) {
+    Set(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, Seconds(opts.user_timeout));
+    // A peer that stops reading closes its window, and the zero-window probes that follow are not
+    // retransmissions: only this bounds them.
+    Set(fd, IPPROTO_TCP, PERSIST_TIMEOUT, Seconds(opts.user_timeout));
+  }
 #else
   (void)idle;
   (void)interval;
   (void)count;
+  (void)bound;
 #endif
 }
 

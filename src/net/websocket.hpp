@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "net/shared.hpp"
 #include "net/transport.hpp"
 
@@ -36,6 +38,8 @@ enum class ReadEnd {
 struct ReadResult {
   std::optional<Message> message;  // set on success
   ReadEnd end = ReadEnd::kClosed;
+  // The peer ended the connection with a closing handshake (not a drop or a failure).
+  bool clean = false;
   base::Error err;
 };
 
@@ -47,21 +51,30 @@ class WsConn {
   // connection; cancellation elsewhere does not cut it short.
   virtual boost::asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
                                                     base::Duration limit) = 0;
+  // Waits until a message written now would not queue behind more than the transport's mark of
+  // unsent bytes (TransportOptions::notsent_lowat), or until `bell` rings, `ctx` ends or
+  // `deadline` passes; returns whether the connection is writable (also when it has failed, so
+  // that the next write reports why). Lets a writer that waits for the link go on hearing of other
+  // work. Only one writer calls it, never during a write.
+  virtual boost::asio::awaitable<bool> WaitWritable(
+      const base::Context& ctx, base::Doorbell& bell,
+      std::chrono::steady_clock::time_point deadline) = 0;
   // Reads one whole message of at most `max` bytes. Pings are answered and a close is echoed
   // while reading.
   virtual boost::asio::awaitable<ReadResult> Read(std::size_t max) = 0;
   // Sends a close frame with `code` and `reason`, waits for the peer's, and drops the TCP
   // connection, within the dial options' close limits.
   virtual boost::asio::awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
-  // Drops the TCP connection without a close frame; pending operations fail.
+  // Drops the TCP connection without a close frame, as a reset: the peer learns at once, and
+  // unsent bytes do not linger on the link. Pending operations fail.
   virtual void Drop() = 0;
 };
 
 struct DialOptions {
   TransportOptions transport;
   // Every close frame, ours or an answer to the server's or to its protocol error, must be written
-  // within `close_write`; the server's close is then awaited up to `close_wait`. Either way the
-  // TCP connection is dropped after.
+  // within `close_write`; the server's close is then awaited up to `close_wait`. A close the
+  // server answered ends the TCP connection in order; one that failed or ran out of time drops it.
   base::Duration close_write = std::chrono::seconds(5);
   base::Duration close_wait = std::chrono::seconds(5);
 };

@@ -2,6 +2,8 @@
 
 // Internal to src/net: the Beast-backed connection shared by the plain and TLS dialers.
 
+#include <poll.h>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -190,14 +193,41 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         },
         [this, &begun] { return interrupted_ || (begun && ws_.is_message_done()); });
     if (ec) {
-      co_return ReadResult{std::nullopt, ReadEnd::kClosed, base::Errorf("read: {}", ec.message())};
+      co_return ReadResult{std::nullopt, ReadEnd::kClosed, ec == websocket::error::closed,
+                           base::Errorf("read: {}", ec.message())};
     }
     if (interrupted_ || buf.size() > max) {
-      co_return ReadResult{std::nullopt, ReadEnd::kTooBig,
+      co_return ReadResult{std::nullopt, ReadEnd::kTooBig, false,
                            base::Errorf("read limited at {} bytes", max + 1)};
     }
     auto kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
-    co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, base::Error()};
+    co_return ReadResult{Message{kind, std::move(buf)}, ReadEnd::kClosed, false, base::Error()};
+  }
+
+  asio::awaitable<bool> WaitWritable(const base::Context& ctx, base::Doorbell& bell,
+                                     std::chrono::steady_clock::time_point deadline) override {
+    auto self = this->shared_from_this();
+    auto& sock = beast::get_lowest_layer(ws_);
+    if (!sock.is_open() || WritableNow(sock.native_handle())) co_return true;
+    // The socket's wait rings the same bell as the writer's other work, so the writer sleeps on
+    // one thing; once the wait is over, a late completion rings nothing.
+    struct Wait {
+      bool writable = false;
+      bool over = false;
+      asio::cancellation_signal cancel;
+    };
+    auto w = std::make_shared<Wait>();
+    sock.async_wait(
+        tcp::socket::wait_write,
+        asio::bind_cancellation_slot(w->cancel.slot(), [w, &bell](boost::system::error_code ec) {
+          if (w->over) return;
+          w->writable = ec != asio::error::operation_aborted;
+          bell.Ring();
+        }));
+    (void)co_await bell.WaitUntil(ctx, deadline);
+    w->over = true;
+    if (!w->writable) w->cancel.emit(asio::cancellation_type::all);
+    co_return w->writable;
   }
 
   asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
@@ -222,7 +252,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   void Drop() override {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    auto& sock = beast::get_lowest_layer(ws_);
+    // A zero linger makes the close a reset, so unsent bytes do not hold the link for seconds.
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
   }
 
  private:
@@ -270,6 +303,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       co_await bell_.async_wait(kAwait);
     }
     Drop();
+  }
+
+  // Whether `fd` is writable (or failed) now; poll applies the unsent-data mark as a wait would.
+  static bool WritableNow(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
 
   static std::string MaskedCloseFrame(std::uint16_t code, const std::string& reason) {

@@ -92,6 +92,8 @@ TEST_F(DeadPathRun, AFrozenPathWithAudioIsNoticedAndTheSlideResent) {
   cfg.dial.transport.keepalive_interval = 1s;
   cfg.dial.transport.keepalive_count = 2;
   cfg.dial.transport.user_timeout = 1s;
+  // The proxy is on loopback, where the bound is otherwise not set.
+  cfg.dial.transport.user_timeout_on_loopback = true;
   cfg.dial.transport.send_buffer = 8192;
   auto push = std::make_shared<audio::PushSource>(io.get_executor());
   cfg.audio = push;

@@ -26,6 +26,8 @@ net::TransportOptions ShortTransport() {
   t.keepalive_interval = 1s;
   t.keepalive_count = 2;
   t.user_timeout = 1s;
+  // The proxy is on loopback, where the bound is otherwise not set.
+  t.user_timeout_on_loopback = true;
   t.send_buffer = 8192;
   return t;
 }

@@ -411,17 +411,24 @@ TEST_F(UpgradeTest, AMessageOverTheLimitClosesWith1009) {
   Start();
   struct Row {
     std::size_t size;
+    std::size_t fragment;  // 0: one frame
     bool too_big;
   };
-  const Row rows[] = {{kLimit, false}, {kLimit + 1, true}};
+  const Row rows[] = {
+      {kLimit, 0, false},
+      {kLimit + 1, 0, true},
+      // As browsers send a long message: the refusal comes while fragments are still arriving,
+      // and must reach the client before the connection ends.
+      {2 << 20, 32 << 10, true},
+  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.size);
     messages.clear();
     end.reset();
     RawWs c(io);
     ASSERT_FALSE(Await(c.Dial(server->port(), "/")));
-    ASSERT_FALSE(Await(c.Send(Pattern(r.size))));
     if (!r.too_big) {
+      ASSERT_FALSE(Await(c.Send(Pattern(r.size))));
       ASSERT_TRUE(fakes::RunUntil(io, [&] { return messages.size() == 1; }));
       EXPECT_EQ(messages[0].data, Pattern(r.size));
       // This connection's end must not be taken for the next one's.
@@ -429,7 +436,11 @@ TEST_F(UpgradeTest, AMessageOverTheLimitClosesWith1009) {
       ASSERT_TRUE(fakes::RunUntil(io, [&] { return end.has_value(); }));
       continue;
     }
-    EXPECT_EQ(Await(c.Read()), websocket::error::closed);
+    if (r.fragment > 0) c.ws.write_buffer_bytes(r.fragment);
+    auto sent = Spawn(c.Send(Pattern(r.size)));
+    auto read = Spawn(c.Read());
+    ASSERT_TRUE(fakes::RunUntil(io, [&] { return read->has_value() && sent->has_value(); }));
+    EXPECT_EQ(**read, websocket::error::closed) << (*read)->message();
     EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
     ASSERT_TRUE(fakes::RunUntil(io, [&] { return end.has_value(); }));
     EXPECT_TRUE(messages.empty());
