@@ -34,14 +34,14 @@ double Ms(Clock::duration d) {
 
 void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   asio::io_context io;
-  fakes::NotesServer sink(io.get_executor());
+  standins::NotesServer sink(io.get_executor());
   sink.keep_binary = false;
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(chunks);
-  sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+  sink.on_message = [&](const standins::NotesConnection&, const standins::Received& m) {
     if (!m.text) arrivals.push_back(Clock::now());
   };
-  fakes::ChildOptions opts;
+  standins::ChildOptions opts;
   opts.argv = {BRIDGE_EXE,
                "--pro=",
                "--server",
@@ -52,10 +52,10 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
                "--speed",
                std::to_string(speed),
                "--end-on-exit=false"};
-  fakes::Child bridge(io, opts);
+  standins::Child bridge(io, opts);
   const auto limit = std::chrono::milliseconds(
       static_cast<long>(static_cast<double>(chunks) * 100.0 / speed) + 30'000);
-  if (!fakes::RunUntil(
+  if (!support::RunUntil(
           io, [&] { return arrivals.size() >= chunks; }, limit)) {
     std::fprintf(stderr, "only %zu of %zu chunks arrived\n", arrivals.size(), chunks);
   }
@@ -95,13 +95,13 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const fakes::TempDir tmp;
+  const support::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string file = dir + "/tone.raw";
   // One minute of audio, looped as needed.
   std::string pcm(16000 * 2 * 60, '\0');
   for (std::size_t i = 0; i < pcm.size(); i += 2) pcm[i] = static_cast<char>(i % 251);
-  fakes::WriteFile(file, pcm);
+  standins::WriteFile(file, pcm);
   RunOnce(file, 1, quick ? 100 : 600);
   RunOnce(file, 60, quick ? 6'000 : 36'000);
   std::remove(file.c_str());

@@ -68,29 +68,31 @@ int main(int argc, char** argv) {
   const std::size_t audio_bytes = (quick ? 32u : 256u) << 20;
 
   asio::io_context io;
-  fakes::NotesServer sink(io.get_executor());
+  standins::NotesServer sink(io.get_executor());
   sink.keep_binary = false;
   std::size_t sunk = 0;
-  sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+  sink.on_message = [&](const standins::NotesConnection&, const standins::Received& m) {
     if (!m.text) sunk += m.data.size();
   };
-  fakes::ChildOptions opts;
+  standins::ChildOptions opts;
   opts.argv = {BRIDGE_EXE, "--control", "127.0.0.1:0"};
   opts.env["TARNWICK_CONTROL_TOKEN"] = "bench";
-  opts.stdin_mode = fakes::StdinMode::kPipe;
-  fakes::Child bridge(io, opts);
-  if (!fakes::RunUntil(io, [&] { return bridge.out().find('\n') != std::string::npos; })) return 1;
+  opts.stdin_mode = standins::StdinMode::kPipe;
+  standins::Child bridge(io, opts);
+  if (!support::RunUntil(io, [&] { return bridge.out().find('\n') != std::string::npos; }))
+    return 1;
   std::smatch m;
   const std::string out = bridge.out();
   if (!std::regex_search(out, m, std::regex(R"re(http://127\.0\.0\.1:(\d+))re"))) return 1;
   const int port = std::stoi(m[1]);
   const std::string base = "http://127.0.0.1:" + m[1].str();
   net::Headers auth = {{"Authorization", "Bearer bench"}};
-  auto put = fakes::Call(io, "PUT", base + "/v1/settings", auth,
-                         R"({"pro_url":"","server_url":")" + sink.url() + R"(","church":"bench"})");
-  auto start = fakes::Call(io, "POST", base + "/v1/start", auth);
+  auto put =
+      support::Call(io, "PUT", base + "/v1/settings", auth,
+                    R"({"pro_url":"","server_url":")" + sink.url() + R"(","church":"bench"})");
+  auto start = support::Call(io, "POST", base + "/v1/start", auth);
   if (!put || put->status != 200 || !start || start->status != 200 ||
-      !fakes::RunUntil(io, [&] { return sink.accepted() == 1; })) {
+      !support::RunUntil(io, [&] { return sink.accepted() == 1; })) {
     std::fprintf(stderr, "could not start a run:\n%s", bridge.err().c_str());
     return 1;
   }
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
                  .conn;
       },
       asio::detached);
-  if (!fakes::RunUntil(io, [&] { return ws != nullptr; })) return 1;
+  if (!support::RunUntil(io, [&] { return ws != nullptr; })) return 1;
   for (std::size_t message : {std::size_t{3200}, std::size_t{64} << 10}) {
     bool done = false;
     const std::size_t sunk0 = sunk;
@@ -146,10 +148,10 @@ int main(int argc, char** argv) {
           done = true;
         },
         asio::detached);
-    fakes::RunUntil(
+    support::RunUntil(
         io, [&] { return done; }, 300s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    fakes::RunUntil(
+    support::RunUntil(
         io, [&] { return false; }, 200ms);  // let the run drain what it holds
     const double mib = static_cast<double>(audio_bytes) / (1 << 20);
     std::printf(

@@ -48,8 +48,8 @@ std::string Slide(int n) {
 // One measurement; returns false when the run did not behave.
 bool Measure(bool with_audio, bool with_slides) {
   asio::io_context io;
-  fakes::ProPresenterServer pro(io.get_executor());
-  fakes::NotesServer notes(io.get_executor(), 0, kServerAddress);
+  standins::ProPresenterServer pro(io.get_executor());
+  standins::NotesServer notes(io.get_executor(), 0, kServerAddress);
   notes.keep_binary = false;
   pro.Set("/v1/status/slide", 200, Slide(0));
   pro.Set("/v1/presentation/slide_index", 200,
@@ -104,15 +104,15 @@ bool Measure(bool with_audio, bool with_slides) {
       },
       asio::detached);
 
-  bool ok = fakes::RunUntil(
+  bool ok = support::RunUntil(
       io, [&] { return connected == 1; }, 10s);
   // Let the connection settle into its steady flow first.
   const auto settle = Clock::now() + 5s;
-  fakes::RunUntil(
+  support::RunUntil(
       io, [&] { return Clock::now() >= settle; }, 6s);
   const auto cut = Clock::now();
   ok = ok && Loopback(false);
-  ok = ok && fakes::RunUntil(
+  ok = ok && support::RunUntil(
                  io, [&] { return lost.has_value(); }, 120s);
   const int slides_into_dead_path = slide;
   std::printf("%-18s dead path noticed after %5.1f s",
@@ -123,12 +123,12 @@ bool Measure(bool with_audio, bool with_slides) {
   Loopback(true);
   const auto back = Clock::now();
   const std::size_t before = notes.connections().size();
-  ok = ok && fakes::RunUntil(
+  ok = ok && support::RunUntil(
                  io, [&] { return connected == 2; }, 60s);
   // The new connection opens with the slide on screen.
   ok =
       ok &&
-      fakes::RunUntil(
+      support::RunUntil(
           io, [&] { return notes.connections().size() > before && !notes.last()->texts().empty(); },
           10s);
   std::printf(
@@ -137,7 +137,7 @@ bool Measure(bool with_audio, bool with_slides) {
       ok && notes.last()->texts()[0].find("\"id\":\"u") != std::string::npos ? "yes" : "no");
   *on = false;
   ctx.Cancel();
-  fakes::RunUntil(
+  support::RunUntil(
       io, [&] { return done; }, 20s);
   return ok;
 }

@@ -35,7 +35,7 @@ std::string SlideJSON(const std::string& uuid) {
 // Runs `io` for `d` of wall time.
 void RunFor(asio::io_context& io, Clock::duration d) {
   const auto end = Clock::now() + d;
-  fakes::RunUntil(
+  support::RunUntil(
       io, [&] { return Clock::now() >= end; },
       std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
 }
@@ -48,24 +48,24 @@ int main(int argc, char** argv) {
   const auto quiet = quick ? 10s : 60s;
 
   asio::io_context io;
-  fakes::ProPresenterServer pro(io.get_executor());
-  fakes::NotesServer sink(io.get_executor());
+  standins::ProPresenterServer pro(io.get_executor());
+  standins::NotesServer sink(io.get_executor());
   pro.Set("/v1/status/slide", 200, SlideJSON("start"));
   pro.Set("/v1/presentation/slide_index", 200,
           R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Bench"}}})");
   pro.Set("/v1/status/layers", 200, R"({"slide":true})");
   std::string want;
   std::optional<Clock::time_point> arrived;
-  sink.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+  sink.on_message = [&](const standins::NotesConnection&, const standins::Received& m) {
     if (m.text && m.data.find("\"id\":\"" + want + "\"") != std::string::npos)
       arrived = Clock::now();
   };
 
-  fakes::ChildOptions opts;
+  standins::ChildOptions opts;
   opts.argv = {BRIDGE_EXE, "--pro", pro.url(), "--server", sink.url(), "--end-on-exit=false"};
-  fakes::Child bridge(io, opts);
+  standins::Child bridge(io, opts);
   if (!bridge.WaitErr("propresenter: connected to") ||
-      !fakes::RunUntil(io, [&] { return sink.last() && pro.stream_open(); })) {
+      !support::RunUntil(io, [&] { return sink.last() && pro.stream_open(); })) {
     std::fprintf(stderr, "the bridge did not connect:\n%s", bridge.err().c_str());
     return 1;
   }
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     arrived.reset();
     const auto sent = Clock::now();
     pro.SetItem("status/slide", SlideJSON(want));
-    if (!fakes::RunUntil(
+    if (!support::RunUntil(
             io, [&] { return arrived.has_value(); }, 5s)) {
       std::fprintf(stderr, "slide %s never arrived\n", want.c_str());
       return 1;

@@ -84,20 +84,20 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   const auto length = quick ? 40s : 180s;
 
-  const fakes::TempDir tmp;
+  const support::TempDir tmp;
   const std::string file = tmp.path() + "/indexed.raw";
   std::string pcm(kChunk * kFileChunks, '\0');
   for (std::uint32_t i = 0; i < kFileChunks; ++i) {
     for (int b = 0; b < 4; ++b) pcm[i * kChunk + b] = static_cast<char>((i >> (8 * b)) & 0xff);
   }
-  fakes::WriteFile(file, pcm);
+  standins::WriteFile(file, pcm);
 
   boost::asio::io_context io;
   std::mt19937 rng(7);
-  auto pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor());
+  auto pro = std::make_unique<standins::ProPresenterServer>(io.get_executor());
   const std::uint16_t pro_port = pro->port();
   int shown = 0;
-  auto serve = [&](fakes::ProPresenterServer& p) {
+  auto serve = [&](standins::ProPresenterServer& p) {
     p.keep_requests = false;
     p.Set("/v1/status/slide", 200, SlideJSON(shown));
     p.Set("/v1/presentation/slide_index", 200,
@@ -106,19 +106,19 @@ int main(int argc, char** argv) {
   };
   serve(*pro);
 
-  fakes::NotesServer sink(io.get_executor());
+  standins::NotesServer sink(io.get_executor());
   sink.keep_binary = false;
-  std::map<const fakes::NotesConnection*, ConnLog> conns;
+  std::map<const standins::NotesConnection*, ConnLog> conns;
   std::vector<ConnLog*> order;
   std::map<int, bool> received;
-  sink.on_connect = [&](const fakes::NotesConnection& c) {
+  sink.on_connect = [&](const standins::NotesConnection& c) {
     auto& log = conns[&c];
     log.opened = Clock::now();
     log.received_before = received.empty() ? -1 : received.rbegin()->first;
     order.push_back(&log);
   };
-  sink.on_end = [&](const fakes::NotesConnection& c) { conns[&c].ended = Clock::now(); };
-  sink.on_message = [&](const fakes::NotesConnection& c, const fakes::Received& m) {
+  sink.on_end = [&](const standins::NotesConnection& c) { conns[&c].ended = Clock::now(); };
+  sink.on_message = [&](const standins::NotesConnection& c, const standins::Received& m) {
     auto& log = conns[&c];
     if (m.text) {
       const int n = SlideNumber(m.data);
@@ -132,11 +132,11 @@ int main(int argc, char** argv) {
     ++log.chunks;
   };
 
-  fakes::ChildOptions opts;
+  standins::ChildOptions opts;
   opts.argv = {BRIDGE_EXE, "--pro",  pro->url(), "--server", sink.url(),           "--audio-file",
                file,       "--loop", "--speed",  "60",       "--end-on-exit=false"};
-  fakes::Child bridge(io, opts);
-  if (!fakes::RunUntil(io, [&] { return sink.last() && pro->stream_open(); })) {
+  standins::Child bridge(io, opts);
+  if (!support::RunUntil(io, [&] { return sink.last() && pro->stream_open(); })) {
     std::fprintf(stderr, "the bridge did not connect:\n%s", bridge.err().c_str());
     return 1;
   }
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> drop_after(2000, 6000);
 
   while (Clock::now() < end) {
-    fakes::RunUntil(
+    support::RunUntil(
         io, [] { return false; }, 50ms);
     const auto now = Clock::now();
     if (fds_early == 0 && now - begin >= 10s) {
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     if (pro_down && now >= pro_down_until) {
       // The old listener may still be closing: try again shortly.
       try {
-        pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
+        pro = std::make_unique<standins::ProPresenterServer>(io.get_executor(), pro_port);
         serve(*pro);
         pro_down = false;
         // Long enough for the follower to stay connected past 30 s, so its back-off starts over.
@@ -208,19 +208,19 @@ int main(int argc, char** argv) {
   // A calm end: let the links come back and show one more slide.
   while (!pro) {
     try {
-      pro = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), pro_port);
+      pro = std::make_unique<standins::ProPresenterServer>(io.get_executor(), pro_port);
       serve(*pro);
     } catch (const std::exception&) {
-      fakes::RunUntil(
+      support::RunUntil(
           io, [] { return false; }, 100ms);
     }
   }
-  fakes::RunUntil(
+  support::RunUntil(
       io, [&] { return sink.last() && !sink.last()->ended && pro->stream_open(); }, 40s);
   ++shown;
   pro->SetItem("status/slide", SlideJSON(shown));
   history.push_back({shown, Clock::now(), true, true});
-  fakes::RunUntil(
+  support::RunUntil(
       io, [&] { return received.count(shown) > 0; }, 5s);
   const double rss_end = RssMiB(bridge.pid());
   const std::size_t fds_end = OpenDescriptors(bridge.pid());

@@ -181,7 +181,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
 
   asio::io_context io;
   // The far side's sockets are made in its namespace.
-  fakes::NotesServer notes(io.get_executor(), 0, kFar);
+  standins::NotesServer notes(io.get_executor(), 0, kFar);
   notes.keep_binary = false;
   tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address(kFar), 0));
   // Per route, once both ends are up (bringing them up renews the route): a namespace may not be
@@ -192,7 +192,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
                       kNear, kFar))) {
     return fail("cannot set up the near side");
   }
-  fakes::ProPresenterServer pro(io.get_executor());
+  standins::ProPresenterServer pro(io.get_executor());
   pro.Set("/v1/status/slide", 200, Slide(0));
   pro.Set("/v1/presentation/slide_index", 200,
           R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Bench"}}})");
@@ -203,7 +203,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   std::set<std::uint32_t> chunks;
   std::optional<std::uint32_t> last_chunk;
   std::optional<Clock::time_point> stop_at;
-  notes.on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+  notes.on_message = [&](const standins::NotesConnection&, const standins::Received& m) {
     const auto now = Clock::now();
     if (!m.text) {
       if (m.data.size() < 4) return;
@@ -264,7 +264,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
         done = true;
       },
       asio::detached);
-  if (!fakes::RunUntil(
+  if (!support::RunUntil(
           io, [&] { return connected == 1; }, 20s)) {
     return fail("the bridge did not connect");
   }
@@ -298,7 +298,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
 
   const auto sample = [&](Clock::time_point until) {
     while (Clock::now() < until) {
-      fakes::RunUntil(
+      support::RunUntil(
           io, [] { return false; }, 500ms);
       row.linger_max = std::max(row.linger_max, Lingering(notes.port(), true));
     }
@@ -310,13 +310,13 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   // The stop comes while audio still flows, as at the end of a real service.
   stop_at = Clock::now();
   ctx.Cancel();
-  if (!fakes::RunUntil(
+  if (!support::RunUntil(
           io, [&] { return done; }, 30s))
     return fail("the run did not stop");
   *on = false;
   row.shown = slide;
   row.delivered = static_cast<int>(arrived.size());
-  fakes::RunUntil(
+  support::RunUntil(
       io, [] { return false; }, 1s);
   row.linger_after = Lingering(notes.port(), false);
   row.audio = static_cast<std::size_t>(std::count_if(
@@ -326,7 +326,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   bulk_sock.close(ignored);
   notes.Stop();
   pro.Stop();
-  fakes::RunUntil(
+  support::RunUntil(
       io, [] { return false; }, 100ms);
   ::close(near);
   ::close(far);

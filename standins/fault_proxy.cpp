@@ -14,7 +14,7 @@
 
 #include "standins/loopback.hpp"
 
-namespace fakes {
+namespace standins {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -267,4 +267,4 @@ std::size_t FaultProxy::client_resets() const {
   return impl_->client_resets;
 }
 
-}  // namespace fakes
+}  // namespace standins

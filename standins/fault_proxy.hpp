@@ -11,7 +11,7 @@
 // A loopback TCP proxy that injects faults between a client (the bridge) and a server stand-in.
 // Every fault applies to the connections open when it is called; later connections pass
 // untouched, so a client that reconnects gets through. It runs on the caller's event loop.
-namespace fakes {
+namespace standins {
 
 class FaultProxy {
  public:
@@ -60,4 +60,4 @@ class FaultProxy {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace fakes
+}  // namespace standins

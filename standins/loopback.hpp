@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace fakes {
+namespace standins {
 
 // Opens `acceptor` on 127.0.0.1 at `port` (0: any free port); throws when it cannot, as a test's
 // setup should.
@@ -23,4 +23,4 @@ inline std::uint16_t LocalPort(const boost::asio::ip::tcp::acceptor& acceptor) {
   return acceptor.local_endpoint(ec).port();
 }
 
-}  // namespace fakes
+}  // namespace standins

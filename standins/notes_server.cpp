@@ -13,7 +13,7 @@
 
 #include "standins/loopback.hpp"
 
-namespace fakes {
+namespace standins {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -277,4 +277,4 @@ void NotesServer::Stop() {
   impl_->CloseAll();
 }
 
-}  // namespace fakes
+}  // namespace standins

@@ -13,7 +13,7 @@
 // A loopback stand-in for the notes server, on the same Beast stack as the bridge. It accepts the
 // bridge's WebSocket at any path, records everything it sees, and can be told to refuse, send
 // messages or drop the connection. It runs on the caller's event loop.
-namespace fakes {
+namespace standins {
 
 struct Received {
   bool text = false;
@@ -88,4 +88,4 @@ class NotesServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace fakes
+}  // namespace standins

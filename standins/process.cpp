@@ -23,7 +23,7 @@
 
 #include "base/posix.hpp"
 
-namespace fakes {
+namespace standins {
 
 namespace asio = boost::asio;
 
@@ -278,4 +278,4 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace fakes
+}  // namespace standins

@@ -16,7 +16,7 @@
 
 // A child process of the real executables, for the tests and the demo: its standard output and
 // error are collected (or handed over) on the caller's event loop while it runs.
-namespace fakes {
+namespace standins {
 
 enum class StdinMode { kNull, kPipe, kClosed, kInherit };
 
@@ -73,4 +73,4 @@ class Child {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
-}  // namespace fakes
+}  // namespace standins

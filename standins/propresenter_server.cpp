@@ -18,7 +18,7 @@
 
 #include "standins/loopback.hpp"
 
-namespace fakes {
+namespace standins {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -447,4 +447,4 @@ void ProPresenterServer::Stop() {
   impl_->CloseAll();
 }
 
-}  // namespace fakes
+}  // namespace standins

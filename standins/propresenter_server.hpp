@@ -28,7 +28,7 @@
 //   asked for it: long-lived clients use it as a heartbeat.
 // Tests drive faults on top of that: raw bytes, a silent heartbeat, an ended or dropped stream.
 // Every request is recorded.
-namespace fakes {
+namespace standins {
 
 struct ProRequest {
   std::string method;
@@ -117,4 +117,4 @@ class ProPresenterServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace fakes
+}  // namespace standins

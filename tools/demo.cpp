@@ -94,7 +94,7 @@ class WorkDir {
   std::string path_;
 };
 
-int ExitStatus(const fakes::Child& c) {
+int ExitStatus(const standins::Child& c) {
   if (auto code = c.exit_code()) return *code;
   return 128 + c.term_signal().value_or(0);
 }
@@ -120,12 +120,12 @@ class Demo {
   int Run() {
     io_.restart();  // making the tone may have run it dry
     Wait();
-    sink_.emplace(io_, Tool("tools/notes-sink", {"--port", s_.port}, fakes::StdinMode::kNull,
+    sink_.emplace(io_, Tool("tools/notes-sink", {"--port", s_.port}, standins::StdinMode::kNull,
                             sink_out_, sink_err_));
     sim_.emplace(io_,
                  Tool("tools/pro-simulator",
                       {"--port", s_.pro_port, "--file", "demo/sermon.json", "--every", s_.every},
-                      fakes::StdinMode::kInherit, sim_out_, sim_err_));
+                      standins::StdinMode::kInherit, sim_out_, sim_err_));
     startup_.async_wait([this](boost::system::error_code ec) {
       if (!ec) StartupFailed();
     });
@@ -142,9 +142,9 @@ class Demo {
     });
   }
 
-  fakes::ChildOptions Tool(const std::string& name, std::vector<std::string> args,
-                           fakes::StdinMode in, Lines& out, Lines& err) {
-    fakes::ChildOptions o;
+  standins::ChildOptions Tool(const std::string& name, std::vector<std::string> args,
+                              standins::StdinMode in, Lines& out, Lines& err) {
+    standins::ChildOptions o;
     o.argv = {s_.dir + "/" + name};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_mode = in;
@@ -181,7 +181,7 @@ class Demo {
   void StartBridge() {
     started_ = true;
     startup_.cancel();
-    fakes::ChildOptions o;
+    standins::ChildOptions o;
     o.argv = {s_.dir + "/bridge",
               "--pro",
               "http://127.0.0.1:" + s_.pro_port,
@@ -263,7 +263,7 @@ class Demo {
   Lines sink_err_{[this](std::string_view l) { Watch(l); }};
   Lines sim_out_{[this](std::string_view l) { Watch(l); }};
   Lines sim_err_{[this](std::string_view l) { Watch(l); }};
-  std::optional<fakes::Child> sink_, sim_, bridge_;
+  std::optional<standins::Child> sink_, sim_, bridge_;
   bool sink_up_ = false, sim_up_ = false, started_ = false, stopping_ = false, finishing_ = false;
   std::string last_;  // the number of the simulator's last slide, once shown
   int tools_ended_ = 0;
@@ -298,9 +298,9 @@ int Main() {
   }
   asio::io_context io;
   {
-    fakes::ChildOptions o;
+    standins::ChildOptions o;
     o.argv = {s.dir + "/tools/tone", "10"};
-    fakes::Child tone(io, o);
+    standins::Child tone(io, o);
     if (!tone.Wait(60s) || tone.exit_code() != 0) {
       std::fprintf(stderr, "demo: tools/tone failed: %s\n", tone.err().c_str());
       return 1;

@@ -92,9 +92,9 @@ Usage ParseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Usage usage = ParseArgs(argc, argv);
   asio::io_context io;
-  std::unique_ptr<fakes::NotesServer> server;
+  std::unique_ptr<standins::NotesServer> server;
   try {
-    server = std::make_unique<fakes::NotesServer>(io.get_executor(), usage.port);
+    server = std::make_unique<standins::NotesServer>(io.get_executor(), usage.port);
   } catch (const std::exception& e) {
     std::cerr << "notes-sink: cannot listen on 127.0.0.1:" << usage.port << ": " << e.what()
               << "\n";
@@ -106,18 +106,18 @@ int main(int argc, char** argv) {
 
   std::size_t chunks = 0, bytes = 0, gaps = 0;
   auto last_chunk = std::chrono::steady_clock::time_point{};
-  server->on_connect = [](const fakes::NotesConnection& c) {
+  server->on_connect = [](const standins::NotesConnection& c) {
     Print(fmt::format("bridge connected: {}{}", c.target,
                       c.header("authorization") ? " (with a token)" : ""));
   };
-  server->on_end = [](const fakes::NotesConnection& c) {
+  server->on_end = [](const standins::NotesConnection& c) {
     if (c.close_code) {
       Print(fmt::format("bridge closed: {} {}", *c.close_code, base::Quote(c.close_reason)));
     } else {
       Print("bridge dropped the connection");
     }
   };
-  server->on_message = [&](const fakes::NotesConnection&, const fakes::Received& m) {
+  server->on_message = [&](const standins::NotesConnection&, const standins::Received& m) {
     if (m.text) return PrintText(m.data);
     const auto now = std::chrono::steady_clock::now();
     if (chunks > 0 && now - last_chunk > 250ms) ++gaps;

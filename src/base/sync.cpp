@@ -43,18 +43,19 @@ asio::awaitable<Error> Sleep(const Context& ctx, Duration d) {
   co_return ctx.Err();
 }
 
-Event::Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+OneShot::OneShot(const asio::any_io_executor& ex)
+    : timer_(ex, asio::steady_timer::time_point::max()) {}
 
-void Event::Set() {
+void OneShot::Set() {
   set_ = true;
   timer_.cancel();
 }
 
-asio::awaitable<void> Event::Wait() {
+asio::awaitable<void> OneShot::Wait() {
   while (!set_) co_await WaitTimer(timer_, nullptr);
 }
 
-asio::awaitable<Error> Event::Wait(const Context& ctx) {
+asio::awaitable<Error> OneShot::Wait(const Context& ctx) {
   while (!set_ && !ctx.Done()) co_await WaitTimer(timer_, &ctx);
   co_return set_ ? Error() : ctx.Err();
 }

@@ -22,9 +22,9 @@ namespace base {
 boost::asio::awaitable<Error> Sleep(const Context& ctx, Duration d);
 
 // A one-shot signal that any number of tasks can wait for.
-class Event {
+class OneShot {
  public:
-  explicit Event(const boost::asio::any_io_executor& ex);
+  explicit OneShot(const boost::asio::any_io_executor& ex);
   void Set();
   bool IsSet() const { return set_; }
   boost::asio::awaitable<void> Wait();

@@ -26,7 +26,7 @@ struct Bridge::ReadState {
   bool ended = false;     // the reader has stopped
   bool too_big = false;   // ... because a message exceeded the read limit
   bool clean = false;     // ... because the server closed with a closing handshake
-  base::Event done;
+  base::OneShot done;
 };
 
 Bridge::Bridge(const asio::any_io_executor& ex, Config cfg)

@@ -103,7 +103,7 @@ int RunControl(const std::string& addr, control::Settings initial) {
   }
 
   // Caught until the process exits, so a signal during the stop cannot cut it short.
-  base::Event stop(ex);
+  base::OneShot stop(ex);
   bool app_gone = false;
   SignalCatcher signals(io, [&] { stop.Set(); });
   std::unique_ptr<stream::ByteStream> in = stream::NewStdinStream(ex);

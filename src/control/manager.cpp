@@ -97,7 +97,7 @@ base::Error Manager::Start() {
   }
   // Not tied to the request that started it: a run outlives it.
   cancel_ = base::Context();
-  done_ = std::make_shared<base::Event>(ex_);
+  done_ = std::make_shared<base::OneShot>(ex_);
   pro_ = Conn{.url = settings_.pro_url};
   server_ = Conn{.url = settings_.server_url};
   slide_.reset();
@@ -119,7 +119,7 @@ base::Error Manager::Start() {
 }
 
 asio::awaitable<void> Manager::runTask(base::Context ctx, bridge::Config cfg,
-                                       std::shared_ptr<base::Event> done) {
+                                       std::shared_ptr<base::OneShot> done) {
   const base::Error err = co_await bridge::Run(ctx, std::move(cfg));
   if (done_ == done) {
     cancel_.reset();

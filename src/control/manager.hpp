@@ -57,7 +57,7 @@ class Manager {
   using Clock = std::chrono::steady_clock;
 
   boost::asio::awaitable<void> runTask(base::Context ctx, bridge::Config cfg,
-                                       std::shared_ptr<base::Event> done);
+                                       std::shared_ptr<base::OneShot> done);
   void onEvent(const bridge::Event& e);
   // The settings as the app sees them: no token, only whether one is held.
   Settings shownSettings() const;
@@ -66,7 +66,7 @@ class Manager {
   Settings settings_;  // its token is always empty
   std::string token_;
   std::optional<base::Context> cancel_;  // set exactly while a run is active
-  std::shared_ptr<base::Event> done_;    // set when the active run's task ends; names the run
+  std::shared_ptr<base::OneShot> done_;  // set when the active run's task ends; names the run
   Conn pro_;
   Conn server_;
   std::shared_ptr<const events::Slide> slide_;

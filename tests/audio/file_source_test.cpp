@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using base::Duration;
-using fakes::AwaitFor;
-using fakes::TempDir;
+using support::AwaitFor;
+using support::TempDir;
 
 // A file of `size` bytes in which chunk k is filled with the byte k + 1, so every chunk read back
 // tells where in the file it came from.

@@ -28,8 +28,8 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::AwaitFor;
-using fakes::TempDir;
+using support::AwaitFor;
+using support::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& format, const std::string& input) {
   return {"-hide_banner",
@@ -271,12 +271,12 @@ TEST_F(MicTest, FfmpegGetsItsStandardStreamsAndNoSocketOfOurs) {
   ASSERT_GE(pulse_fd_, 0);  // a listening socket of this process, open while ffmpeg starts
   // Listed by a shell of its own, which sees what ffmpeg was given but not the descriptor this
   // script is read through.
-  FakeFfmpeg(std::string("sh -c '") + fakes::kListDescriptors + "' sh '" + dir_.path() + "/fds'\n" +
-             CatAudio() + "\nexec sleep 1000");
+  FakeFfmpeg(std::string("sh -c '") + support::kListDescriptors + "' sh '" + dir_.path() +
+             "/fds'\n" + CatAudio() + "\nexec sleep 1000");
   auto src = OpenMic(io_.get_executor(), "");
   ASSERT_TRUE(src) << src.error().message();
   ASSERT_TRUE(Next(**src, ctx_));
-  EXPECT_EQ(fakes::ReadDescriptors(dir_.path() + "/fds"), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(support::ReadDescriptors(dir_.path() + "/fds"), (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE((*src)->Close());
 }
 

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::AwaitFor;
+using support::AwaitFor;
 
 Chunk Tagged(int k) {
   return Chunk(kChunkBytes, static_cast<std::uint8_t>(k));

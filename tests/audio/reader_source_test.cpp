@@ -21,9 +21,9 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::AwaitFor;
-using fakes::InChild;
-using fakes::PipeOnStdin;
+using support::AwaitFor;
+using support::InChild;
+using support::PipeOnStdin;
 
 std::vector<std::uint8_t> Bytes(std::size_t n) {
   std::vector<std::uint8_t> b(n);

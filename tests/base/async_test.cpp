@@ -93,11 +93,11 @@ TEST(Sync, QueueDropsWhenFullAndRingsItsBell) {
 TEST(Sync, TaskGroupWaitsForEveryTask) {
   asio::io_context io;
   base::TaskGroup tasks(io.get_executor());
-  base::Event gate(io.get_executor());
+  base::OneShot gate(io.get_executor());
   int finished = 0;
   bool waited = false;
   for (int i = 0; i < 3; ++i) {
-    tasks.Spawn([](base::Event& g, int& f) -> asio::awaitable<void> {
+    tasks.Spawn([](base::OneShot& g, int& f) -> asio::awaitable<void> {
       co_await g.Wait();
       ++f;
     }(gate, finished));

@@ -53,7 +53,7 @@ std::vector<int> ChildDescriptors(const std::string& dir, posix_spawn_file_actio
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   const std::string out = dir + "/fds";
-  std::string argv_text[] = {"/bin/sh", "-c", fakes::kListDescriptors, "sh", out};
+  std::string argv_text[] = {"/bin/sh", "-c", support::kListDescriptors, "sh", out};
   char* argv[] = {argv_text[0].data(), argv_text[1].data(), argv_text[2].data(),
                   argv_text[3].data(), argv_text[4].data(), nullptr};
   if (fa == nullptr) fa = &none;
@@ -67,13 +67,13 @@ std::vector<int> ChildDescriptors(const std::string& dir, posix_spawn_file_actio
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1};
-  return fakes::ReadDescriptors(out);
+  return support::ReadDescriptors(out);
 }
 
 // A child keeps its standard streams, whether set up for it or taken over from us, and nothing
 // else of ours: here a descriptor without close-on-exec, as Asio opens its sockets.
 TEST(InheritOnlyStandardStreams, ChildGetsItsStandardStreamsAndNothingElse) {
-  const fakes::TempDir dir;
+  const support::TempDir dir;
   const int extra = ::dup(2);
   ASSERT_GE(extra, 3);
   ASSERT_EQ(::fcntl(extra, F_GETFD) & FD_CLOEXEC, 0);
@@ -112,7 +112,7 @@ TEST(InheritOnlyStandardStreams, ChildGetsItsStandardStreamsAndNothingElse) {
         break;
       case Setup::kOurStdinClosed:
         // Descriptor 0 belongs to the whole test program.
-        fakes::InChild([&]() -> std::string {
+        support::InChild([&]() -> std::string {
           ::close(0);
           const auto got = ChildDescriptors(dir.path(), nullptr, {});
           return got == r.want ? "" : "got " + testing::PrintToString(got);

@@ -41,7 +41,7 @@ class DeadPathRun : public ::testing::Test {
         asio::detached);
   }
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return fakes::RunUntil(io, done, limit);
+    return support::RunUntil(io, done, limit);
   }
   std::size_t Count(bridge::EventKind kind, bool connected) const {
     std::size_t n = 0;
@@ -76,9 +76,9 @@ class DeadPathRun : public ::testing::Test {
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
-  fakes::NotesServer notes{io.get_executor()};
-  fakes::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
+  standins::ProPresenterServer pro{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
+  standins::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
   bridge::Config cfg;
   base::Context ctx;
   std::vector<std::string> logs;

@@ -96,7 +96,7 @@ class RunTest : public ::testing::Test {
   }
 
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return fakes::RunUntil(io, done, limit);
+    return support::RunUntil(io, done, limit);
   }
   bool Finished() {
     return Until([&] { return result.has_value(); });
@@ -123,7 +123,7 @@ class RunTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  fakes::NotesServer server{io.get_executor()};
+  standins::NotesServer server{io.get_executor()};
   base::Context ctx;
   std::vector<std::string> logs;
   std::vector<bridge::Event> events;
@@ -143,7 +143,7 @@ TEST_F(RunTest, FailsAtOnceOnAnUnusableAddress) {
 TEST_F(RunTest, SendsTheTokenOnlyWhenSet) {
   for (const std::string token : {"s3cret", ""}) {
     SCOPED_TRACE(token);
-    fakes::NotesServer srv(io.get_executor());
+    standins::NotesServer srv(io.get_executor());
     auto cfg = Cfg();
     cfg.server_url = srv.url() + "/base/";
     cfg.church = "north hill";
@@ -169,7 +169,7 @@ TEST_F(RunTest, SendsTheTokenOnlyWhenSet) {
 TEST_F(RunTest, CancelWhileConnectedClosesWithOptionalServiceEnded) {
   for (bool end_on_exit : {true, false}) {
     SCOPED_TRACE(end_on_exit);
-    fakes::NotesServer srv(io.get_executor());
+    standins::NotesServer srv(io.get_executor());
     auto cfg = Cfg();
     cfg.server_url = srv.url();
     cfg.end_on_exit = end_on_exit;
@@ -241,7 +241,7 @@ TEST_F(RunTest, ReadLimitAndIgnoredMessages) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fakes::NotesServer srv(io.get_executor());
+    standins::NotesServer srv(io.get_executor());
     auto cfg = Cfg();
     cfg.server_url = srv.url();
     events.clear();
@@ -281,7 +281,7 @@ TEST_F(RunTest, RefusalsAreRetriedWithTheirMessages) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.status);
-    fakes::NotesServer srv(io.get_executor());
+    standins::NotesServer srv(io.get_executor());
     srv.Refuse(r.status, "no");
     events.clear();
     logs.clear();
@@ -318,11 +318,11 @@ TEST_F(RunTest, CancelWhileWaitingReturnsAtOnce) {
 
 // Audio produced during an outage: the first 20 chunks wait and go out first on reconnection.
 TEST_F(RunTest, AudioQueueKeepsTheFirstTwentyChunksOfAnOutage) {
-  const fakes::TempDir tmp;
+  const support::TempDir tmp;
   const std::string dir = tmp.path();
   std::string pcm;
   for (int i = 0; i < 30; ++i) pcm += std::string(3200, static_cast<char>(i));
-  fakes::WriteFile(dir + "/a.raw", pcm);
+  standins::WriteFile(dir + "/a.raw", pcm);
   auto file = audio::OpenFile(dir + "/a.raw", audio::FileOptions{.speed = 1e6});
   ASSERT_TRUE(file);
   auto cfg = Cfg();

@@ -47,7 +47,7 @@ class SlidesRun : public ::testing::Test {
         io, [this]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
         asio::detached);
   }
-  bool Until(const std::function<bool()>& done) { return fakes::RunUntil(io, done); }
+  bool Until(const std::function<bool()>& done) { return support::RunUntil(io, done); }
   // Moves the presenter to slide `index` with `uuid`, `text` and `notes`.
   void Show(int index, const std::string& uuid, const std::string& text,
             const std::string& notes = "") {
@@ -74,8 +74,8 @@ class SlidesRun : public ::testing::Test {
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
-  fakes::NotesServer notes{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
   bridge::Config cfg;
   base::Context ctx;
   std::vector<std::string> logs;
@@ -109,13 +109,13 @@ TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
 TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
   for (bool heartbeat : {true, false}) {
     SCOPED_TRACE(heartbeat ? "with the heartbeat" : "ProPresenter refuses the heartbeat");
-    fakes::ProPresenterServer quiet(io.get_executor());
+    standins::ProPresenterServer quiet(io.get_executor());
     quiet.Set("/v1/status/slide", 200, SlideJSON("u0", "Welcome", ""));
     quiet.Set("/v1/presentation/slide_index", 200, IndexJSON(0));
     quiet.Set("/v1/status/layers", 200, R"({"slide":true})");
     quiet.heartbeat_every = 40ms;
     quiet.knows_heartbeat = heartbeat;
-    fakes::NotesServer server(io.get_executor());
+    standins::NotesServer server(io.get_executor());
     auto c = cfg;
     c.pro_url = quiet.url();
     c.server_url = server.url();

@@ -87,7 +87,7 @@ struct Rig {
     pro.Push(R"({"url":"presentation/slide_index","data":)" + IndexJSON(n) + "}");
   }
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return fakes::RunUntil(io, done, limit);
+    return support::RunUntil(io, done, limit);
   }
   std::size_t Count(bool connected) const {
     std::size_t n = 0;
@@ -117,10 +117,10 @@ struct Rig {
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
-  fakes::NotesServer notes{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
   // Small buffers, so the link's limit is felt at once rather than after a deep queue.
-  fakes::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
+  standins::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
   bridge::Config cfg;
   base::Context ctx;
   bool started = false;

@@ -23,8 +23,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using fakes::Child;
-using fakes::ChildOptions;
+using standins::Child;
+using standins::ChildOptions;
 
 // A port nothing listens on.
 constexpr const char* kProDown = "http://127.0.0.1:9";
@@ -115,7 +115,7 @@ std::string HeartbeatLine(Pro pro) {
 class Check : public ::testing::Test {
  protected:
   asio::io_context io;
-  fakes::TempDir tmp;
+  support::TempDir tmp;
   std::string dir = tmp.path();
 };
 
@@ -220,11 +220,11 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
 
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    fakes::ProPresenterServer pro(io.get_executor());
+    standins::ProPresenterServer pro(io.get_executor());
     pro.Set("/version", 200,
             R"({"name":"ProPresenter","platform":"mac","os_version":"14.5.0",)"
             R"("host_description":"ProPresenter 7.16","api_version":"v1"})");
-    fakes::NotesServer notes(io.get_executor());
+    standins::NotesServer notes(io.get_executor());
     notes.RequireToken(r.token ? "tok-right" : "");
     notes.Refuse(r.refuse);
     if (r.pro == Pro::kNoVersion) pro.Set("/version", 404, "");
@@ -234,10 +234,10 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     if (r.pro == Pro::kDown) pro_url = kProDown;
     if (r.pro == Pro::kOff) pro_url = "";
 
-    const fakes::TempDir work;
-    fakes::WriteFile(work.path() + "/sound.raw", std::string(3200 * 2, '\x40'));
-    fakes::WriteFile(work.path() + "/empty.raw", "");
-    if (r.token) fakes::WriteFile(work.path() + "/.env", "BRIDGE_TOKEN=tok-" + *r.token + "\n");
+    const support::TempDir work;
+    standins::WriteFile(work.path() + "/sound.raw", std::string(3200 * 2, '\x40'));
+    standins::WriteFile(work.path() + "/empty.raw", "");
+    if (r.token) standins::WriteFile(work.path() + "/.env", "BRIDGE_TOKEN=tok-" + *r.token + "\n");
     ChildOptions o;
     o.argv = {BRIDGE_EXE, "--check", "--pro=" + pro_url, "--server", notes.url(),
               "--church", "grace"};
@@ -265,7 +265,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
         break;
     }
     if (!body.empty()) {
-      fakes::WriteFile(bin + "/ffmpeg", "#!/bin/sh\n" + body + "\n");
+      standins::WriteFile(bin + "/ffmpeg", "#!/bin/sh\n" + body + "\n");
       ::chmod((bin + "/ffmpeg").c_str(), 0755);
     }
 
@@ -298,7 +298,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
 
     // The handshake ends with a plain close: nothing was sent, least of all service_ended.
     if (notes.last()) {
-      ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->ended; }));
+      ASSERT_TRUE(support::RunUntil(io, [&] { return notes.last()->ended; }));
       EXPECT_TRUE(notes.last()->messages.empty());
       EXPECT_EQ(notes.last()->close_code, 1000);
     }

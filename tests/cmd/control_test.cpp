@@ -17,8 +17,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using fakes::Child;
-using fakes::ChildOptions;
+using standins::Child;
+using standins::ChildOptions;
 
 class ControlMode : public ::testing::Test {
  protected:
@@ -29,12 +29,12 @@ class ControlMode : public ::testing::Test {
     o.cwd = dir;
     o.env["TARNWICK_CONTROL_TOKEN"] = token;
     o.env["BRIDGE_TOKEN"] = std::nullopt;
-    o.stdin_mode = fakes::StdinMode::kPipe;
+    o.stdin_mode = standins::StdinMode::kPipe;
     return o;
   }
   // The announced address, once the child has printed it.
   std::string Announced(Child& c) {
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return c.out().find('\n') != std::string::npos; }));
+    EXPECT_TRUE(support::RunUntil(io, [&] { return c.out().find('\n') != std::string::npos; }));
     std::smatch m;
     static const std::regex line(R"re(\{"control":"(http://[^"]+)"\}\n)re");
     EXPECT_TRUE(std::regex_match(c.out(), m, line)) << c.out();
@@ -42,8 +42,8 @@ class ControlMode : public ::testing::Test {
   }
 
   asio::io_context io;
-  fakes::NotesServer notes{io.get_executor()};
-  fakes::TempDir tmp;
+  standins::NotesServer notes{io.get_executor()};
+  support::TempDir tmp;
   std::string dir = tmp.path();
 };
 
@@ -81,7 +81,7 @@ TEST_F(ControlMode, AcceptsOnlyLoopbackLiterals) {
     const std::string url = Announced(c);
     if (r.addr.starts_with("[::1]") && url.empty()) continue;  // no IPv6 loopback here
     EXPECT_TRUE(url.starts_with(r.want_prefix)) << url;
-    auto status = fakes::Call(io, "GET", url + "/v1/status", {{"Authorization", "Bearer tok"}});
+    auto status = support::Call(io, "GET", url + "/v1/status", {{"Authorization", "Bearer tok"}});
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(status->status, 200);
     c.CloseStdin();
@@ -97,10 +97,10 @@ TEST_F(ControlMode, NeedsItsToken) {
   EXPECT_EQ(c.exit_code(), 1);
   EXPECT_NE(c.err().find("--control needs TARNWICK_CONTROL_TOKEN"), std::string::npos);
 
-  fakes::WriteFile(dir + "/.env", "TARNWICK_CONTROL_TOKEN=from-env-file\n");
+  standins::WriteFile(dir + "/.env", "TARNWICK_CONTROL_TOKEN=from-env-file\n");
   Child d(io, Opts({"--control", "127.0.0.1:0"}, std::nullopt));
   const std::string url = Announced(d);
-  auto status = fakes::Call(io, "GET", url + "/v1/status?token=from-env-file");
+  auto status = support::Call(io, "GET", url + "/v1/status?token=from-env-file");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
   d.CloseStdin();
@@ -110,7 +110,7 @@ TEST_F(ControlMode, NeedsItsToken) {
 
 TEST_F(ControlMode, StdinAlreadyAtItsEndStopsAtOnce) {
   auto o = Opts({"--control", "127.0.0.1:0"});
-  o.stdin_mode = fakes::StdinMode::kNull;
+  o.stdin_mode = standins::StdinMode::kNull;
   Child c(io, o);
   ASSERT_TRUE(c.Wait());
   EXPECT_EQ(c.exit_code(), 0);
@@ -126,16 +126,16 @@ TEST_F(ControlMode, StdinAlreadyAtItsEndStopsAtOnce) {
 TEST_F(ControlMode, SigtermStopsTheRunWithServiceEnded) {
   Child c(io, Opts({"--control", "127.0.0.1:0"}));
   const std::string url = Announced(c);
-  auto started = fakes::Call(io, "POST", url + "/v1/start", {{"Authorization", "tok"}});
+  auto started = support::Call(io, "POST", url + "/v1/start", {{"Authorization", "tok"}});
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.accepted() == 1; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.accepted() == 1; }));
   ASSERT_TRUE(c.WaitErr("server: connected to"));
   c.Signal(SIGTERM);
   ASSERT_TRUE(c.Wait());
   EXPECT_EQ(c.exit_code(), 0);
   EXPECT_EQ(c.err().find("the app closed"), std::string::npos);
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->ended; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.last()->ended; }));
   const auto texts = notes.last()->texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_TRUE(texts[0].starts_with(R"({"type":"service_ended")"));

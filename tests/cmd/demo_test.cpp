@@ -16,8 +16,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using fakes::Child;
-using fakes::ChildOptions;
+using standins::Child;
+using standins::ChildOptions;
 using namespace std::chrono_literals;
 
 // The tools are built beside the bridge.

@@ -19,8 +19,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using fakes::Child;
-using fakes::ChildOptions;
+using standins::Child;
+using standins::ChildOptions;
 
 // A port nothing listens on: a server that cannot be reached.
 constexpr const char* kNowhere = "ws://127.0.0.1:9";
@@ -41,12 +41,12 @@ class Standalone : public ::testing::Test {
     return args;
   }
   bool ServerEnded() {
-    return fakes::RunUntil(io, [&] { return server.last() && server.last()->ended; });
+    return support::RunUntil(io, [&] { return server.last() && server.last()->ended; });
   }
 
   asio::io_context io;
-  fakes::NotesServer server{io.get_executor()};
-  fakes::TempDir tmp;
+  standins::NotesServer server{io.get_executor()};
+  support::TempDir tmp;
   std::string dir = tmp.path();
 };
 
@@ -57,7 +57,7 @@ TEST_F(Standalone, ExitStatusesAndFatalLines) {
     std::string want_err;  // a whole log line's message, or text the output must contain
     bool log_line;
   };
-  const fakes::TempDir empty;
+  const support::TempDir empty;
   const std::string empty_path = empty.path();
   const Row rows[] = {
       {{"-h"}, 0, "Usage of bridge:", false},
@@ -160,7 +160,7 @@ TEST_F(Standalone, ServerShutdownEndsTheProcess) {
 
 TEST_F(Standalone, SilentStdinDoesNotHoldUpTheStop) {
   auto o = Opts(Connect({"--audio-stdin"}));
-  o.stdin_mode = fakes::StdinMode::kPipe;  // never written to
+  o.stdin_mode = standins::StdinMode::kPipe;  // never written to
   Child c(io, o);
   ASSERT_TRUE(c.WaitErr("server: connected to"));
   c.Signal(SIGINT);
@@ -170,14 +170,14 @@ TEST_F(Standalone, SilentStdinDoesNotHoldUpTheStop) {
 
 TEST_F(Standalone, StdinAudioIsStreamed) {
   auto o = Opts(Connect({"--audio-stdin"}));
-  o.stdin_mode = fakes::StdinMode::kPipe;
+  o.stdin_mode = standins::StdinMode::kPipe;
   Child c(io, o);
   ASSERT_TRUE(c.WaitErr("server: connected to"));
   const std::string pcm(3200 * 2 + 100, '\x01');
   ASSERT_EQ(::write(c.stdin_fd(), pcm.data(), pcm.size()), static_cast<ssize_t>(pcm.size()));
   c.CloseStdin();
   ASSERT_TRUE(c.WaitErr("audio: source finished"));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last()->binary_count() == 2; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return server.last()->binary_count() == 2; }));
   EXPECT_EQ(server.last()->messages[0].data, std::string(3200, '\x01'));
   EXPECT_FALSE(server.last()->ended) << "the connection outlives the audio";
   c.Signal(SIGINT);
@@ -186,7 +186,7 @@ TEST_F(Standalone, StdinAudioIsStreamed) {
 }
 
 TEST_F(Standalone, DotEnvSuppliesTheTokenUnlessTheShellSetOne) {
-  fakes::WriteFile(dir + "/.env", "export BRIDGE_TOKEN=from-file\n");
+  standins::WriteFile(dir + "/.env", "export BRIDGE_TOKEN=from-file\n");
   struct Row {
     std::optional<std::string> shell;
     std::optional<std::string> want_auth;
@@ -211,35 +211,35 @@ TEST_F(Standalone, DotEnvSuppliesTheTokenUnlessTheShellSetOne) {
 }
 
 TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
-  const fakes::TempDir bin_dir;
+  const support::TempDir bin_dir;
   const std::string bin = bin_dir.path();
   // A stand-in capture: notes its pid and arguments, then streams silence until killed.
-  fakes::WriteFile(bin + "/ffmpeg", "#!/bin/sh\necho $$ > \"" + dir +
-                                        "/pid\"\nprintf '%s\\n' \"$@\" > \"" + dir +
-                                        "/args\"\nexec cat /dev/zero\n");
+  standins::WriteFile(bin + "/ffmpeg", "#!/bin/sh\necho $$ > \"" + dir +
+                                           "/pid\"\nprintf '%s\\n' \"$@\" > \"" + dir +
+                                           "/args\"\nexec cat /dev/zero\n");
   ::chmod((bin + "/ffmpeg").c_str(), 0755);
   auto o = Opts(Connect({"--audio-mic", "Pro Mic"}));
   o.env["PATH"] = bin + ":/usr/bin:/bin";
   Child c(io, o);
   ASSERT_TRUE(c.WaitErr("audio: live from microphone \"Pro Mic\""));
   ASSERT_TRUE(
-      fakes::RunUntil(io, [&] { return server.last() && server.last()->binary_count() >= 3; }));
+      support::RunUntil(io, [&] { return server.last() && server.last()->binary_count() >= 3; }));
 #ifdef __APPLE__
   const std::string input = "\n:Pro Mic\n";
 #else
   const std::string input = "\nPro Mic\n";  // PulseAudio and ALSA take the name alone
 #endif
-  EXPECT_NE(fakes::ReadFile(dir + "/args").find(input), std::string::npos);
+  EXPECT_NE(standins::ReadFile(dir + "/args").find(input), std::string::npos);
   c.Signal(SIGINT);
   ASSERT_TRUE(c.Wait());
   EXPECT_EQ(c.exit_code(), 0);
-  const pid_t ffmpeg = std::stoi(fakes::ReadFile(dir + "/pid"));
+  const pid_t ffmpeg = std::stoi(standins::ReadFile(dir + "/pid"));
   EXPECT_EQ(::kill(ffmpeg, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(Standalone, FollowsProPresenterSlides) {
-  fakes::ProPresenterServer pro(io.get_executor());
+  standins::ProPresenterServer pro(io.get_executor());
   pro.Set("/v1/status/slide", 200, R"({"current":{"text":"Welcome","notes":"","uuid":"u1"}})");
   pro.Set("/v1/presentation/slide_index", 200,
           R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Sunday"}}})");
@@ -249,10 +249,10 @@ TEST_F(Standalone, FollowsProPresenterSlides) {
   Child c(io, Opts(args));
   ASSERT_TRUE(c.WaitErr("propresenter: connected to " + pro.url()));
   ASSERT_TRUE(
-      fakes::RunUntil(io, [&] { return server.last() && server.last()->texts().size() == 1; }));
+      support::RunUntil(io, [&] { return server.last() && server.last()->texts().size() == 1; }));
   pro.Push(
       R"({"url":"status/slide","data":{"current":{"text":"Grace","notes":"@verse: Eph 2:8","uuid":"u2"}}})");
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return server.last()->texts().size() == 2; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return server.last()->texts().size() == 2; }));
   const std::regex want(
       R"(\{"type":"slide","data":\{"id":"u2","index":0,"text":"Grace","presentation":"Sunday",)"
       R"("extras":\{"verse":"Eph 2:8"\},"at":"[0-9T:.-]+Z"\}\})");

@@ -39,23 +39,23 @@ class ApiTest : public ::testing::Test {
   void TearDown() override {
     bool stopped = false;
     asio::co_spawn(io, manager.Stop(), [&](std::exception_ptr) { stopped = true; });
-    fakes::RunUntil(io, [&] { return stopped; });
+    support::RunUntil(io, [&] { return stopped; });
     server->Close();
   }
-  fakes::HttpReply Call(const std::string& method, const std::string& path, net::Headers h = {},
-                        const std::string& body = "") {
-    auto r = fakes::Call(io, method, base + path, std::move(h), body);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : fakes::HttpReply{};
-  }
-  fakes::HttpReply Authed(const std::string& method, const std::string& path,
+  support::HttpReply Call(const std::string& method, const std::string& path, net::Headers h = {},
                           const std::string& body = "") {
+    auto r = support::Call(io, method, base + path, std::move(h), body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : support::HttpReply{};
+  }
+  support::HttpReply Authed(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
     return Call(method, path, {{"Authorization", std::string("Bearer ") + kToken}}, body);
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
-  fakes::NotesServer notes{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
   control::Manager manager{io.get_executor(), control::Settings{.pro_url = pro.url(),
                                                                 .server_url = notes.url(),
                                                                 .church = "grace",
@@ -88,7 +88,7 @@ TEST_F(ApiTest, TheWrapperAdmitsOnlyTheToken) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.method + " " + r.path + (r.headers.empty() ? "" : " " + r.headers[0].second));
-    fakes::HttpReply got = Call(r.method, r.path, r.headers);
+    support::HttpReply got = Call(r.method, r.path, r.headers);
     EXPECT_EQ(got.status, r.want);
     EXPECT_EQ(got.header("access-control-allow-origin"), "*");
     EXPECT_EQ(got.header("access-control-allow-headers"), "Authorization, Content-Type");
@@ -126,7 +126,7 @@ TEST_F(ApiTest, SettingsPut) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.body);
-    fakes::HttpReply got = Authed("PUT", "/v1/settings", r.body);
+    support::HttpReply got = Authed("PUT", "/v1/settings", r.body);
     EXPECT_EQ(got.status, r.want);
     if (r.want == 400) {
       EXPECT_EQ(got.body, "{\"error\":\"" + r.want_text + "\"}\n");
@@ -139,18 +139,18 @@ TEST_F(ApiTest, SettingsPut) {
 }
 
 TEST_F(ApiTest, StartStopAndStatus) {
-  fakes::HttpReply r = Authed("POST", "/v1/start", "ignored");
+  support::HttpReply r = Authed("POST", "/v1/start", "ignored");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with(R"({"running":true,)")) << r.body;
   r = Authed("POST", "/v1/start");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "{\"error\":\"already running\"}\n");
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.accepted() == 1; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.accepted() == 1; }));
   r = Authed("POST", "/v1/stop");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with(R"({"running":false,)")) << r.body;
   EXPECT_EQ(Authed("POST", "/v1/stop").status, 200) << "also when nothing runs";
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->ended; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.last()->ended; }));
   EXPECT_EQ(notes.last()->close_reason, "bridge stopping");
 
   ASSERT_EQ(Authed("PUT", "/v1/settings", R"({"church":"grace"})").status, 200);
@@ -180,7 +180,7 @@ TEST_F(ApiTest, BrowsingAndListeners) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    fakes::HttpReply got = Authed("GET", r.path);
+    support::HttpReply got = Authed("GET", r.path);
     EXPECT_EQ(got.status, r.want);
     EXPECT_EQ(got.body, r.want_body);
     EXPECT_EQ(got.header("content-type"), "application/json");
@@ -192,7 +192,7 @@ TEST_F(ApiTest, BrowsingAndListeners) {
 
 TEST_F(ApiTest, AudioWebSocketFeedsTheRun) {
   ASSERT_EQ(Authed("POST", "/v1/start").status, 200);
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.accepted() == 1; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.accepted() == 1; }));
   std::shared_ptr<net::WsConn> ws;
   asio::co_spawn(
       io,
@@ -203,7 +203,7 @@ TEST_F(ApiTest, AudioWebSocketFeedsTheRun) {
         ws = d.conn;
       },
       asio::detached);
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return ws != nullptr; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return ws != nullptr; }));
   std::optional<base::Error> wrote;
   auto write = [&](net::MessageKind kind, std::string data) {
     wrote.reset();
@@ -213,17 +213,17 @@ TEST_F(ApiTest, AudioWebSocketFeedsTheRun) {
           wrote = co_await ws->Write(kind, data, 5s);
         },
         asio::detached);
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return wrote.has_value(); }));
+    EXPECT_TRUE(support::RunUntil(io, [&] { return wrote.has_value(); }));
   };
   write(net::MessageKind::kText, "ignored");
   write(net::MessageKind::kBinary, std::string(2000, 'a'));
   write(net::MessageKind::kBinary, std::string(1200, 'b'));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->binary_count() == 1; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.last()->binary_count() == 1; }));
   write(net::MessageKind::kBinary, std::string(1 << 20, 'c'));  // the largest message accepted
-  ASSERT_TRUE(fakes::RunUntil(io, [&] {
+  ASSERT_TRUE(support::RunUntil(io, [&] {
     return Authed("GET", "/v1/status").body.find(R"("audio_flowing":true)") != std::string::npos;
   }));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return notes.last()->binary_count() >= 2; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.last()->binary_count() >= 2; }));
   std::vector<std::string> chunks;
   for (const auto& m : notes.last()->messages) {
     if (!m.text) chunks.push_back(m.data);
@@ -236,7 +236,7 @@ TEST_F(ApiTest, AudioWebSocketFeedsTheRun) {
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { read = co_await ws->Read(1 << 10); }, asio::detached);
   write(net::MessageKind::kBinary, std::string((1 << 20) + 1, 'd'));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return read.has_value(); }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return read.has_value(); }));
   EXPECT_FALSE(read->message.has_value());
   EXPECT_EQ(read->end, net::ReadEnd::kClosed);
 }

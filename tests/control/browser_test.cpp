@@ -27,12 +27,12 @@ class BrowserTest : public ::testing::Test {
   }
   template <class T>
   T Await(asio::awaitable<T> a) {
-    return fakes::Await(io, std::move(a));
+    return support::Await(io, std::move(a));
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
-  fakes::NotesServer notes{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
 };
 
 TEST_F(BrowserTest, BrowsesLibrariesAndPresentations) {

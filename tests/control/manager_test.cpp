@@ -36,11 +36,11 @@ class ManagerTest : public ::testing::Test {
   }
   template <class T>
   T Await(asio::awaitable<T> a) {
-    return fakes::Await(io, std::move(a));
+    return support::Await(io, std::move(a));
   }
   control::Status Snapshot(control::Manager& m) { return Await(m.Snapshot(base::Context())); }
-  void Stop(control::Manager& m) { fakes::Await(io, m.Stop()); }
-  bool Until(const std::function<bool()>& f) { return fakes::RunUntil(io, f); }
+  void Stop(control::Manager& m) { support::Await(io, m.Stop()); }
+  bool Until(const std::function<bool()>& f) { return support::RunUntil(io, f); }
   std::size_t VersionRequests() const {
     std::size_t n = 0;
     for (const auto& r : pro.requests()) n += r.target == "/version";
@@ -48,8 +48,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
-  fakes::NotesServer notes{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
 };
 
 TEST_F(ManagerTest, SettingsAreNormalisedAndChecked) {
@@ -196,7 +196,7 @@ TEST_F(ManagerTest, ProbesAtMostEveryThreeSecondsAndDropsLateAnswers) {
   Snapshot(m);
   EXPECT_EQ(VersionRequests(), 1u) << "within 3 s of the last probe";
 
-  fakes::ProPresenterServer other(io.get_executor());
+  standins::ProPresenterServer other(io.get_executor());
   other.Set("/version", 404, "");
   Settings moved = Good();
   moved.pro_url = other.url();
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, ProbesAtMostEveryThreeSecondsAndDropsLateAnswers) {
     SCOPED_TRACE(start);
     control::Manager late(io.get_executor(), Good());
     pro.Set("/version",
-            fakes::ProAnswer{200, "application/json", "", fakes::ProAnswer::Send::kSilent});
+            standins::ProAnswer{200, "application/json", "", standins::ProAnswer::Send::kSilent});
     base::Context req;
     std::optional<control::Status> got;
     const std::size_t before = VersionRequests();

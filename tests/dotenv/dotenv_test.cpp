@@ -43,7 +43,7 @@ class LoadTest : public testing::Test {
     return path;
   }
 
-  fakes::TempDir tmp_;
+  support::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

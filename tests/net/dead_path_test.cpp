@@ -74,22 +74,22 @@ class DeadPathTest : public ::testing::Test {
  protected:
   template <class T>
   std::shared_ptr<std::optional<T>> Spawn(asio::awaitable<T> task) {
-    return fakes::Spawn(io, std::move(task));
+    return support::Spawn(io, std::move(task));
   }
   std::shared_ptr<net::WsConn> Dial(const net::DialOptions& opts) {
     auto dialed =
-        fakes::Await(io, net::DialWebSocket(base::Context(), proxy.url("ws") + "/x", {}, opts));
+        support::Await(io, net::DialWebSocket(base::Context(), proxy.url("ws") + "/x", {}, opts));
     EXPECT_TRUE(dialed.conn) << dialed.err.message();
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return notes.accepted() == 1; }));
+    EXPECT_TRUE(support::RunUntil(io, [&] { return notes.accepted() == 1; }));
     return dialed.conn;
   }
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return fakes::RunUntil(io, done, limit);
+    return support::RunUntil(io, done, limit);
   }
 
   asio::io_context io;
-  fakes::NotesServer notes{io.get_executor()};
-  fakes::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
+  standins::NotesServer notes{io.get_executor()};
+  standins::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
 };
 
 // A server that reads everything and never answers the close: the wait for its close frame is
@@ -143,13 +143,13 @@ TEST_F(DeadPathTest, AProtocolErrorEndsTheConnection) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fakes::NotesServer srv(io.get_executor());
-    fakes::FaultProxy px(io.get_executor(), srv.port());
+    standins::NotesServer srv(io.get_executor());
+    standins::FaultProxy px(io.get_executor(), srv.port());
     net::DialOptions opts;
     opts.close_write = 60s;
     opts.close_wait = 300ms;
     auto dialed =
-        fakes::Await(io, net::DialWebSocket(base::Context(), px.url("ws") + "/x", {}, opts));
+        support::Await(io, net::DialWebSocket(base::Context(), px.url("ws") + "/x", {}, opts));
     ASSERT_TRUE(dialed.conn) << dialed.err.message();
     auto read = Spawn(dialed.conn->Read(32768));
     px.Swallow();
@@ -202,8 +202,8 @@ TEST_F(DeadPathTest, UnacknowledgedDataEndsTheConnection) {
 // The same for ProPresenter's HTTP connections: a request that cannot be delivered fails after the
 // user timeout, not at the caller's much later deadline.
 TEST_F(DeadPathTest, AnHttpRequestIntoADeadPathFails) {
-  fakes::ProPresenterServer pro(io.get_executor());
-  fakes::FaultProxy px(io.get_executor(), pro.port(), 4096);
+  standins::ProPresenterServer pro(io.get_executor());
+  standins::FaultProxy px(io.get_executor(), pro.port(), 4096);
   px.FreezeNew();
   // The coroutine holds these by reference.
   const base::Context ctx;

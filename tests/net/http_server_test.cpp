@@ -90,7 +90,7 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override {
     if (!server) return;
     server->Close();
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return serve_result->has_value(); }));
+    EXPECT_TRUE(support::RunUntil(io, [&] { return serve_result->has_value(); }));
     // Handlers finish on the failures the close causes; let them before the fixture goes.
     for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
     }
@@ -106,13 +106,13 @@ class HttpServerTest : public ::testing::Test {
 
   template <class T>
   std::shared_ptr<std::optional<T>> Spawn(asio::awaitable<T> task) {
-    return fakes::Spawn(io, std::move(task));
+    return support::Spawn(io, std::move(task));
   }
   template <class T>
   T Await(asio::awaitable<T> task) {
-    return fakes::Await(io, std::move(task));
+    return support::Await(io, std::move(task));
   }
-  void Await(asio::awaitable<void> task) { fakes::Await(io, std::move(task)); }
+  void Await(asio::awaitable<void> task) { support::Await(io, std::move(task)); }
 
   std::string Url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + target;
@@ -154,7 +154,7 @@ TEST_F(HttpServerTest, RequestsReachTheHandler) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.method);
     const net::Headers headers = {{"X-Probe", "p-" + r.method}};
-    auto reply = fakes::Call(io, r.method, Url(r.target), headers, "");
+    auto reply = support::Call(io, r.method, Url(r.target), headers, "");
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 201);
     EXPECT_EQ(reply->body, r.method + " " + r.target);
@@ -174,7 +174,7 @@ TEST_F(HttpServerTest, RequestsReachTheHandler) {
 
 TEST_F(HttpServerTest, AnUnansweredRequestGets500) {
   Start([](net::Exchange&) -> asio::awaitable<void> { co_return; });
-  auto reply = fakes::Call(io, "GET", Url("/"));
+  auto reply = support::Call(io, "GET", Url("/"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "");
@@ -289,7 +289,7 @@ TEST_F(HttpServerTest, ContextEndsWhenTheClientGoesAway) {
   Start([&](net::Exchange& ex) -> asio::awaitable<void> {
     if (ex.request().method == "POST") (void)co_await ex.ReadBody(100);
     started = true;
-    base::Event never(co_await asio::this_coro::executor);
+    base::OneShot never(co_await asio::this_coro::executor);
     ended = co_await never.Wait(ex.ctx());
   });
   struct Row {
@@ -307,9 +307,9 @@ TEST_F(HttpServerTest, ContextEndsWhenTheClientGoesAway) {
     RawClient c(io);
     ASSERT_FALSE(Await(c.Connect(server->port())));
     ASSERT_FALSE(Await(c.Send(r.request)));
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return started; }));
+    ASSERT_TRUE(support::RunUntil(io, [&] { return started; }));
     c.sock.close();
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return ended.has_value(); }));
+    ASSERT_TRUE(support::RunUntil(io, [&] { return ended.has_value(); }));
     EXPECT_EQ(ended->message(), "context canceled");
   }
 }
@@ -383,7 +383,7 @@ TEST_F(UpgradeTest, TheAnswerCarriesTheExtraHeaders) {
   EXPECT_EQ(c.res["X-Extra"], "yes");
   EXPECT_EQ(c.res["Server"], "bridge");
   EXPECT_EQ(c.res.count(http::field::sec_websocket_extensions), 0u);
-  EXPECT_TRUE(fakes::RunUntil(io, [&] { return upgraded == 1; }));
+  EXPECT_TRUE(support::RunUntil(io, [&] { return upgraded == 1; }));
 }
 
 TEST_F(UpgradeTest, ReadsTextAndBinaryMessages) {
@@ -396,7 +396,7 @@ TEST_F(UpgradeTest, ReadsTextAndBinaryMessages) {
   EXPECT_FALSE(Await(dialed.conn->Write(net::MessageKind::kText, "hello", 5s)));
   EXPECT_FALSE(Await(dialed.conn->Write(net::MessageKind::kBinary, bin, 5s)));
   Await(dialed.conn->Close(1000, "bye"));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return end.has_value(); }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return end.has_value(); }));
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].kind, net::MessageKind::kText);
   EXPECT_EQ(messages[0].data, "hello");
@@ -429,20 +429,20 @@ TEST_F(UpgradeTest, AMessageOverTheLimitClosesWith1009) {
     ASSERT_FALSE(Await(c.Dial(server->port(), "/")));
     if (!r.too_big) {
       ASSERT_FALSE(Await(c.Send(Pattern(r.size))));
-      ASSERT_TRUE(fakes::RunUntil(io, [&] { return messages.size() == 1; }));
+      ASSERT_TRUE(support::RunUntil(io, [&] { return messages.size() == 1; }));
       EXPECT_EQ(messages[0].data, Pattern(r.size));
       // This connection's end must not be taken for the next one's.
       c.ws.next_layer().close();
-      ASSERT_TRUE(fakes::RunUntil(io, [&] { return end.has_value(); }));
+      ASSERT_TRUE(support::RunUntil(io, [&] { return end.has_value(); }));
       continue;
     }
     if (r.fragment > 0) c.ws.write_buffer_bytes(r.fragment);
     auto sent = Spawn(c.Send(Pattern(r.size)));
     auto read = Spawn(c.Read());
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return read->has_value() && sent->has_value(); }));
+    ASSERT_TRUE(support::RunUntil(io, [&] { return read->has_value() && sent->has_value(); }));
     EXPECT_EQ(**read, websocket::error::closed) << (*read)->message();
     EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return end.has_value(); }));
+    ASSERT_TRUE(support::RunUntil(io, [&] { return end.has_value(); }));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(end->end, net::ReadEnd::kTooBig);
     EXPECT_EQ(end->err.message(),
@@ -474,11 +474,11 @@ TEST_F(UpgradeTest, ABadUpgradeGetsAnHttpError) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     upgrade_err = base::Error();
-    auto reply = fakes::Call(io, "GET", Url("/v1/audio"), r.headers, "");
+    auto reply = support::Call(io, "GET", Url("/v1/audio"), r.headers, "");
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, r.want_status);
     EXPECT_EQ(reply->header("X-Extra"), "yes");
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return bool(upgrade_err); }));
+    ASSERT_TRUE(support::RunUntil(io, [&] { return bool(upgrade_err); }));
     EXPECT_EQ(upgrade_err.message(), r.want_err);
   }
   EXPECT_EQ(upgraded, 0);
@@ -496,7 +496,7 @@ TEST_F(HttpServerTest, CloseEndsServeAndEveryConnection) {
       ws_end = co_await (*ws)->Read();
     } else if (ex.request().target == "/wait") {
       waiting = true;
-      base::Event never(co_await asio::this_coro::executor);
+      base::OneShot never(co_await asio::this_coro::executor);
       wait_end = co_await never.Wait(ex.ctx());
     } else {
       co_await Echo(ex);
@@ -513,20 +513,20 @@ TEST_F(HttpServerTest, CloseEndsServeAndEveryConnection) {
   RawClient busy(io);
   ASSERT_FALSE(Await(busy.Connect(server->port())));
   ASSERT_FALSE(Await(busy.Send(Get("/wait"))));
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return waiting; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return waiting; }));
 
   server->Close();
   server->Close();
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return serve_result->has_value(); }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return serve_result->has_value(); }));
   EXPECT_FALSE(**serve_result) << (*serve_result)->message();
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return ws_end && wait_end; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return ws_end && wait_end; }));
   EXPECT_EQ(ws_end->err.message(), "read: Operation canceled");
   EXPECT_EQ(wait_end->message(), "context canceled");
   EXPECT_EQ(Await(idle.End()), asio::error::eof);
   EXPECT_EQ(Await(busy.End()), asio::error::eof);
   EXPECT_FALSE(Await(dialed.conn->Read(100)).message);
   const auto port = std::to_string(server->port());
-  auto refused = fakes::Call(io, "GET", Url("/"));
+  auto refused = support::Call(io, "GET", Url("/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "dial 127.0.0.1:" + port + ": Connection refused");
   server.reset();
@@ -562,7 +562,7 @@ TEST_F(HttpServerTest, ServesOnIpv6Loopback) {
   server = std::move(*s);
   serve_result = Spawn(server->Serve(Echo, 10s));
   EXPECT_EQ(server->host(), "::1");
-  auto reply = fakes::Call(io, "GET", "http://[::1]:" + std::to_string(server->port()) + "/six");
+  auto reply = support::Call(io, "GET", "http://[::1]:" + std::to_string(server->port()) + "/six");
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "/six");
 }

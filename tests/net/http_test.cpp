@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using Send = fakes::ProAnswer::Send;
+using Send = standins::ProAnswer::Send;
 
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 const std::string kUpdatesBody = R"(["status/slide","presentation/slide_index","status/layers"])";
@@ -59,11 +59,11 @@ class HttpTest : public ::testing::Test {
  protected:
   template <class T>
   std::shared_ptr<std::optional<T>> Start(asio::awaitable<T> task) {
-    return fakes::Spawn(io, std::move(task));
+    return support::Spawn(io, std::move(task));
   }
   template <class T>
   T Await(asio::awaitable<T> task) {
-    return fakes::Await(io, std::move(task));
+    return support::Await(io, std::move(task));
   }
 
   // Opens an update stream the way the slide follower does.
@@ -72,12 +72,12 @@ class HttpTest : public ::testing::Test {
                                      {{"Content-Type", "application/json"}}, kUpdatesBody));
     if (!res) throw std::runtime_error(res.error().message());
     EXPECT_EQ(res->status, 200);
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return pro.stream_open(); }));
+    EXPECT_TRUE(support::RunUntil(io, [&] { return pro.stream_open(); }));
     return std::move(*res);
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
   base::Context ctx;
 };
 
@@ -86,21 +86,21 @@ TEST_F(HttpTest, GetReadsTheAnswer) {
   const std::string big = Pattern(2500);
   struct Row {
     std::string name;
-    std::optional<fakes::ProAnswer> answer;  // nullopt: the path is never set
+    std::optional<standins::ProAnswer> answer;  // nullopt: the path is never set
     std::size_t max_body;
     int want_status;
     std::string want_body;
   };
   const Row rows[] = {
-      {"ok", fakes::ProAnswer{200, "application/json", json}, 1 << 20, 200, json},
-      {"no content", fakes::ProAnswer{204, "application/json", ""}, 1 << 20, 204, ""},
+      {"ok", standins::ProAnswer{200, "application/json", json}, 1 << 20, 200, json},
+      {"no content", standins::ProAnswer{204, "application/json", ""}, 1 << 20, 204, ""},
       {"not set", std::nullopt, 1 << 20, 404, "not found"},
-      {"cut", fakes::ProAnswer{200, "application/json", big}, 100, 200, big.substr(0, 100)},
-      {"exact", fakes::ProAnswer{200, "application/json", big}, 2500, 200, big},
-      {"no room", fakes::ProAnswer{200, "application/json", json}, 0, 200, ""},
-      {"chunked", fakes::ProAnswer{200, "application/json", big, Send::kChunked}, 1 << 20, 200,
+      {"cut", standins::ProAnswer{200, "application/json", big}, 100, 200, big.substr(0, 100)},
+      {"exact", standins::ProAnswer{200, "application/json", big}, 2500, 200, big},
+      {"no room", standins::ProAnswer{200, "application/json", json}, 0, 200, ""},
+      {"chunked", standins::ProAnswer{200, "application/json", big, Send::kChunked}, 1 << 20, 200,
        big},
-      {"chunked cut", fakes::ProAnswer{200, "application/json", big, Send::kChunked}, 1500, 200,
+      {"chunked cut", standins::ProAnswer{200, "application/json", big, Send::kChunked}, 1500, 200,
        big.substr(0, 1500)},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -176,7 +176,7 @@ TEST_F(HttpTest, GetEndsWithItsContext) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.send));
-    pro.Set("/v1/status/slide", fakes::ProAnswer{200, "application/json", "half of it", r.send});
+    pro.Set("/v1/status/slide", standins::ProAnswer{200, "application/json", "half of it", r.send});
     const auto url = pro.url() + "/v1/status/slide";
     auto got = Await(net::Get(ctx.WithTimeout(io.get_executor(), 100ms), url, {}, 100));
     EXPECT_EQ(got.status, r.want_status);
@@ -221,13 +221,13 @@ TEST_F(HttpTest, PostStreamDeliversRecordsAsPushed) {
 TEST_F(HttpTest, PostStreamEnds) {
   struct Row {
     std::string name;
-    void (fakes::ProPresenterServer::*end)();
+    void (standins::ProPresenterServer::*end)();
     std::string want_err;
     base::Error want_cause;
   };
   const Row rows[] = {
-      {"final chunk", &fakes::ProPresenterServer::EndStream, "EOF", base::ErrEOF()},
-      {"dropped", &fakes::ProPresenterServer::DropStream, "read body: unexpected EOF",
+      {"final chunk", &standins::ProPresenterServer::EndStream, "EOF", base::ErrEOF()},
+      {"dropped", &standins::ProPresenterServer::DropStream, "read body: unexpected EOF",
        base::ErrUnexpectedEOF()},
   };
   for (const auto& r : rows) {
@@ -263,12 +263,12 @@ TEST_F(HttpTest, PostStreamReadEndsWithItsContext) {
     io.poll();
     ASSERT_FALSE(read->has_value());
     if (r.cancel) read_ctx.Cancel();
-    ASSERT_TRUE(fakes::RunUntil(
+    ASSERT_TRUE(support::RunUntil(
         io, [&] { return read->has_value(); }, 5s));
     EXPECT_EQ((*read)->err, r.want);
     EXPECT_EQ((*read)->data, "");
     // The connection is gone, not merely idle.
-    EXPECT_TRUE(fakes::RunUntil(
+    EXPECT_TRUE(support::RunUntil(
         io, [&] { return !pro.stream_open(); }, 5s));
   }
 }
@@ -277,7 +277,7 @@ TEST_F(HttpTest, PostStreamBodyOutlivesTheRequestContext) {
   auto post_ctx = ctx.Child();
   auto res = Await(net::PostStream(post_ctx, pro.url() + "/v1/status/updates", {}, kUpdatesBody));
   ASSERT_TRUE(res) << res.error().message();
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return pro.stream_open(); }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return pro.stream_open(); }));
   post_ctx.Cancel();
   pro.Push("after");
   auto got = Await(ReadUpTo(*res->body, ctx, 7));
@@ -297,10 +297,10 @@ TEST_F(HttpTest, PostStreamClosedDuringARead) {
     } else {
       EXPECT_FALSE(res.body->Close());
     }
-    ASSERT_TRUE(fakes::RunUntil(
+    ASSERT_TRUE(support::RunUntil(
         io, [&] { return read->has_value(); }, 5s));
     EXPECT_EQ((*read)->err.message(), "read on closed response body");
-    EXPECT_TRUE(fakes::RunUntil(
+    EXPECT_TRUE(support::RunUntil(
         io, [&] { return !pro.stream_open(); }, 5s));
   }
 }
@@ -316,7 +316,7 @@ TEST_F(HttpTest, PostStreamReportsOtherStatuses) {
 
 TEST_F(HttpTest, PostStreamGivesUpWaitingForTheHead) {
   pro.handler = [](const std::string&, const std::string&, const std::string&) {
-    return std::optional(fakes::ProAnswer{200, "", "", Send::kSilent});
+    return std::optional(standins::ProAnswer{200, "", "", Send::kSilent});
   };
   const auto url = pro.url() + "/v1/status/updates";
   auto res =
@@ -365,7 +365,7 @@ TEST_F(HttpTest, GetVerifiesTheServerCertificate) {
   EXPECT_EQ(got.status, std::nullopt);
   EXPECT_EQ(got.err.message(),
             "GET " + url + ": tls handshake: certificate verify failed (SSL routines)");
-  EXPECT_TRUE(fakes::RunUntil(io, [&] { return served->has_value(); }));
+  EXPECT_TRUE(support::RunUntil(io, [&] { return served->has_value(); }));
 }
 
 }  // namespace

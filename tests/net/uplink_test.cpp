@@ -26,16 +26,16 @@ using Clock = std::chrono::steady_clock;
 class UplinkConn : public ::testing::Test {
  protected:
   std::shared_ptr<net::WsConn> Dial(const std::string& url) {
-    auto dialed = fakes::Await(io, net::DialWebSocket(base::Context(), url + "/x", {}));
+    auto dialed = support::Await(io, net::DialWebSocket(base::Context(), url + "/x", {}));
     EXPECT_TRUE(dialed.conn) << dialed.err.message();
     return dialed.conn;
   }
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return fakes::RunUntil(io, done, limit);
+    return support::RunUntil(io, done, limit);
   }
 
   asio::io_context io;
-  fakes::NotesServer notes{io.get_executor()};
+  standins::NotesServer notes{io.get_executor()};
 };
 
 // A connection given up is reset, so the server and the link let go of it at once; a close the
@@ -53,11 +53,11 @@ TEST_F(UplinkConn, ADropIsAResetAndAnAnsweredCloseIsNot) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(Until([&] { return notes.accepted() == before + 1; }));
     // Something read and something unread: the reader is busy as in a run.
-    auto read = fakes::Spawn(io, conn->Read(32768));
+    auto read = support::Spawn(io, conn->Read(32768));
     if (r.drop) {
       conn->Drop();
     } else {
-      fakes::Await(io, conn->Close(1000, "bye"));
+      support::Await(io, conn->Close(1000, "bye"));
     }
     ASSERT_TRUE(Until([&] { return notes.last()->ended; }));
     EXPECT_EQ(notes.last()->reset, r.drop);
@@ -70,14 +70,14 @@ TEST_F(UplinkConn, ADropIsAResetAndAnAnsweredCloseIsNot) {
 // full one until the bell rings or the deadline passes, and writable again once the link has
 // carried the backlog.
 TEST_F(UplinkConn, WaitWritableFollowsTheLink) {
-  fakes::FaultProxy proxy(io.get_executor(), notes.port(), 4096);
+  standins::FaultProxy proxy(io.get_executor(), notes.port(), 4096);
   auto conn = Dial(proxy.url("ws"));
   ASSERT_TRUE(conn);
-  auto reading = fakes::Spawn(io, conn->Read(32768));
+  auto reading = support::Spawn(io, conn->Read(32768));
   base::Context ctx;
   base::Doorbell bell(io.get_executor());
   const auto wait = [&](Clock::duration d) {
-    return fakes::Spawn(io, conn->WaitWritable(ctx, bell, Clock::now() + d));
+    return support::Spawn(io, conn->WaitWritable(ctx, bell, Clock::now() + d));
   };
 
   auto free = wait(60s);
@@ -92,7 +92,7 @@ TEST_F(UplinkConn, WaitWritableFollowsTheLink) {
     auto w = wait(300ms);
     ASSERT_TRUE(Until([&] { return w->has_value(); }, 10s));
     if (!**w) break;
-    ASSERT_FALSE(fakes::Await(io, conn->Write(net::MessageKind::kBinary, piece, 5s)));
+    ASSERT_FALSE(support::Await(io, conn->Write(net::MessageKind::kBinary, piece, 5s)));
     ++written;
     ASSERT_LT(written, 1000u) << "the link never filled";
   }

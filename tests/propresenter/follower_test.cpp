@@ -172,7 +172,7 @@ class Follower : public ::testing::Test {
         },
         asio::detached);
   }
-  bool Until(const std::function<bool()>& done) { return fakes::RunUntil(io, done); }
+  bool Until(const std::function<bool()>& done) { return support::RunUntil(io, done); }
   bool Logged(const std::string& text) const {
     for (const auto& l : logs) {
       if (l.find(text) != std::string::npos) return true;
@@ -186,7 +186,7 @@ class Follower : public ::testing::Test {
   }
 
   asio::io_context io;
-  fakes::ProPresenterServer pro{io.get_executor()};
+  standins::ProPresenterServer pro{io.get_executor()};
   base::Context ctx;
   propresenter::Client client;
   std::vector<std::string> logs;
@@ -266,24 +266,24 @@ TEST_F(Follower, BadUpdatesAreLoggedAndTheConnectionGoesOn) {
 TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
   struct Row {
     std::string name;
-    std::function<void(fakes::ProPresenterServer&)> act;
+    std::function<void(standins::ProPresenterServer&)> act;
     std::string want;
   };
   const std::vector<Row> rows = {
       {"stall",
-       [](fakes::ProPresenterServer& p) {
+       [](standins::ProPresenterServer& p) {
          p.SetHeartbeat(false);
          p.PushRaw("\r\n\r\n");
        },
        "propresenter: disconnected (stream stalled), retrying in "},
-      {"clean end", [](fakes::ProPresenterServer& p) { p.EndStream(); },
+      {"clean end", [](standins::ProPresenterServer& p) { p.EndStream(); },
        "propresenter: disconnected (EOF), retrying in "},
-      {"garbage", [](fakes::ProPresenterServer& p) { p.Push("{nope"); },
+      {"garbage", [](standins::ProPresenterServer& p) { p.Push("{nope"); },
        R"(propresenter: disconnected (bad update "{nope": )"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fakes::ProPresenterServer p(io.get_executor());
+    standins::ProPresenterServer p(io.get_executor());
     p.Set("/v1/status/slide", 200, SlideJSON("u1", "One"));
     p.Set("/v1/presentation/slide_index", 204, "");
     p.Set("/v1/status/layers", 200, R"({"slide":true})");
@@ -391,21 +391,21 @@ TEST_F(Follower, WithoutTheHeartbeatAQuietStreamIsCheckedByAsking) {
 TEST_F(Follower, FailedAttemptsNeverConnect) {
   struct Row {
     std::string name;
-    std::function<void(fakes::ProPresenterServer&)> setup;
+    std::function<void(standins::ProPresenterServer&)> setup;
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"layers 404", [](fakes::ProPresenterServer& p) { p.Set("/v1/status/layers", 404, ""); },
+      {"layers 404", [](standins::ProPresenterServer& p) { p.Set("/v1/status/layers", 404, ""); },
        "propresenter: disconnected (GET status/layers: HTTP 404), retrying in "},
-      {"stream refused", [](fakes::ProPresenterServer& p) { p.SetUpdatesStatus(503); },
+      {"stream refused", [](standins::ProPresenterServer& p) { p.SetUpdatesStatus(503); },
        "propresenter: disconnected (status/updates: HTTP 503), retrying in "},
       {"undecodable item",
-       [](fakes::ProPresenterServer& p) { p.Set("/v1/status/slide", 200, "{oops"); },
+       [](standins::ProPresenterServer& p) { p.Set("/v1/status/slide", 200, "{oops"); },
        "propresenter: disconnected (decode status/slide: syntax error), retrying in "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fakes::ProPresenterServer p(io.get_executor());
+    standins::ProPresenterServer p(io.get_executor());
     p.Set("/v1/status/slide", 200, SlideJSON("u1", "One"));
     p.Set("/v1/presentation/slide_index", 200, IndexJSON(1));
     p.Set("/v1/status/layers", 200, R"({"slide":true})");

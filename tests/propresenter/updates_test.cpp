@@ -77,7 +77,7 @@ Outcome ReadAll(stream::ByteStream& r) {
     out.finished = true;
     out.err = std::move(err);
   });
-  EXPECT_TRUE(fakes::RunUntil(io, [&] { return out.finished; })) << "ReadUpdates did not finish";
+  EXPECT_TRUE(support::RunUntil(io, [&] { return out.finished; })) << "ReadUpdates did not finish";
   return out;
 }
 
@@ -313,7 +313,7 @@ TEST(ReadUpdates, ReturnsTheReadErrorItself) {
 TEST(ReadUpdates, AwaitsEachCallbackBeforeGoingOn) {
   asio::io_context io;
   base::Context ctx;
-  base::Event release(io.get_executor());
+  base::OneShot release(io.get_executor());
   PieceStream r({"{\"url\":\"a\"}\r\n{\"url\":\"b\"}\r\n", "{\"url\":\"c\"}\r\n"});
   // Each delivered url with the number of reads issued by then.
   std::vector<std::pair<std::string, int>> got;
@@ -329,13 +329,13 @@ TEST(ReadUpdates, AwaitsEachCallbackBeforeGoingOn) {
     err = std::move(result);
   });
 
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return !got.empty(); }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return !got.empty(); }));
   io.poll();
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(r.reads, 1);
 
   release.Set();
-  ASSERT_TRUE(fakes::RunUntil(io, [&] { return finished; }));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return finished; }));
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 1}, {"c", 2}}));
   EXPECT_EQ(r.reads, 3);

@@ -20,9 +20,9 @@ namespace {
 namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
-using fakes::AwaitFor;
-using fakes::InChild;
-using fakes::PipeOnStdin;
+using support::AwaitFor;
+using support::InChild;
+using support::PipeOnStdin;
 
 base::Result<std::size_t> ReadSome(asio::io_context& io, ByteStream& s, const base::Context& ctx,
                                    std::span<std::uint8_t> buf) {

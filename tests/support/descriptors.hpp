@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace fakes {
+namespace support {
 
 // A script for `sh -c SCRIPT sh FILE` that writes to FILE the numbers of the descriptors the shell
 // was started with. It reads /dev/fd, which Linux and macOS both have. The listing holds one more
@@ -25,4 +25,4 @@ inline std::vector<int> ReadDescriptors(const std::string& path) {
   return fds;
 }
 
-}  // namespace fakes
+}  // namespace support

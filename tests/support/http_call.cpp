@@ -21,7 +21,7 @@
 #include "base/text.hpp"
 #include "support/run_until.hpp"
 
-namespace fakes {
+namespace support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -135,4 +135,4 @@ base::Result<HttpReply> Call(asio::io_context& io, std::string method, std::stri
   return std::move(**out);
 }
 
-}  // namespace fakes
+}  // namespace support

@@ -12,7 +12,7 @@
 #include "net/websocket.hpp"
 
 // A small HTTP/1.1 client for tests, one connection per call.
-namespace fakes {
+namespace support {
 
 struct HttpReply {
   int status = 0;
@@ -33,4 +33,4 @@ boost::asio::awaitable<base::Result<HttpReply>> HttpCall(std::string method, std
 base::Result<HttpReply> Call(boost::asio::io_context& io, std::string method, std::string url,
                              net::Headers headers = {}, std::string body = "");
 
-}  // namespace fakes
+}  // namespace support

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace fakes {
+namespace support {
 
 // Descriptor 0 belongs to the whole test program, so each case runs in a child process of its
 // own. `body` returns an empty string on success, otherwise what went wrong.
@@ -40,4 +40,4 @@ inline int PipeOnStdin() {
   return p[1];
 }
 
-}  // namespace fakes
+}  // namespace support

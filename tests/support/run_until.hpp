@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace fakes {
+namespace support {
 
 // Runs `io` until `done` holds or `limit` passes; returns whether `done` holds. The loop wakes on
 // every handler, so this waits on events, not on a clock.
@@ -74,4 +74,4 @@ inline void Await(boost::asio::io_context& io, boost::asio::awaitable<void> task
   if (!RunUntil(io, [&] { return *done; })) throw std::runtime_error("the task did not finish");
 }
 
-}  // namespace fakes
+}  // namespace support

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace fakes {
+namespace support {
 
 // A fresh temporary directory, removed with everything in it at the end of the scope.
 class TempDir {
@@ -41,4 +41,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace fakes
+}  // namespace support

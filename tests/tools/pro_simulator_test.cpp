@@ -26,8 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using fakes::Child;
-using fakes::ChildOptions;
+using standins::Child;
+using standins::ChildOptions;
 
 const std::string kSimulator = std::string(BRIDGE_TOOLS_DIR) + "/pro-simulator";
 const std::string kSermon = std::string(BRIDGE_SOURCE_DIR) + "/demo/sermon.json";
@@ -40,11 +40,11 @@ class ProSimulator : public ::testing::Test {
     ChildOptions o;
     o.argv = {kSimulator, "--port", "0", "--file", kSermon};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = fakes::StdinMode::kPipe;
+    o.stdin_mode = standins::StdinMode::kPipe;
     sim.emplace(io, o);
     const std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
     std::smatch m;
-    ASSERT_TRUE(fakes::RunUntil(io, [&] { return std::regex_search(sim->out(), m, listening); }))
+    ASSERT_TRUE(support::RunUntil(io, [&] { return std::regex_search(sim->out(), m, listening); }))
         << sim->out() << sim->err();
     base_url = m[1];
   }
@@ -58,7 +58,7 @@ class ProSimulator : public ::testing::Test {
           r = co_await net::Get(ctx, base_url + path, none, 1 << 20);
         },
         asio::detached);
-    EXPECT_TRUE(fakes::RunUntil(io, [&] { return r.has_value(); }));
+    EXPECT_TRUE(support::RunUntil(io, [&] { return r.has_value(); }));
     return r.value_or(net::GetResult{});
   }
   void Send(const std::string& line) {
@@ -66,7 +66,7 @@ class ProSimulator : public ::testing::Test {
               static_cast<ssize_t>(line.size()));
   }
   bool WaitOut(const std::string& text) {
-    return fakes::RunUntil(io, [&] { return sim->out().find(text) != std::string::npos; });
+    return support::RunUntil(io, [&] { return sim->out().find(text) != std::string::npos; });
   }
 
   asio::io_context io;
@@ -168,7 +168,7 @@ TEST_F(ProSimulator, TheStreamCarriesChangesAndTheHeartbeat) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   const base::Context ctx;
   const net::Headers json_type = {{"Content-Type", "application/json"}};
-  auto res = fakes::Await(
+  auto res = support::Await(
       io,
       net::PostStream(ctx, base_url + "/v1/status/updates", json_type,
                       R"(["/v1/status/slide","presentation/slide_index","timer/system_time"])"));
@@ -196,7 +196,7 @@ TEST_F(ProSimulator, TheStreamCarriesChangesAndTheHeartbeat) {
           *done = true;
         },
         asio::detached);
-    return fakes::RunUntil(io, [&] { return *done; });
+    return support::RunUntil(io, [&] { return *done; });
   };
   ASSERT_TRUE(read(2));
   const std::regex beat(R"(\{"url":"timer/system_time","data":\d{10}\})");
@@ -223,7 +223,7 @@ TEST_F(ProSimulator, TheStreamCarriesChangesAndTheHeartbeat) {
 TEST_F(ProSimulator, AnOlderProPresenterRefusesTheHeartbeat) {
   ASSERT_NO_FATAL_FAILURE(Start({"--no-heartbeat"}));
   const base::Context ctx;
-  auto res = fakes::Await(
+  auto res = support::Await(
       io, net::PostStream(ctx, base_url + "/v1/status/updates", {},
                           R"(["status/slide","timer/system_time","/v1/timer/system_time"])"));
   ASSERT_TRUE(res) << res.error().message();
@@ -240,7 +240,7 @@ TEST_F(ProSimulator, AnOlderProPresenterRefusesTheHeartbeat) {
         }
       },
       asio::detached);
-  EXPECT_TRUE(fakes::RunUntil(io, [&] {
+  EXPECT_TRUE(support::RunUntil(io, [&] {
     return *body == R"(["timer/system_time","/v1/timer/system_time"])";
   })) << *body;
   const auto version = json::parse(Get("/version").body);
@@ -252,7 +252,7 @@ TEST_F(ProSimulator, AnOlderProPresenterRefusesTheHeartbeat) {
 }
 
 TEST(ProSimulatorContent, BadFilesAreRefusedWithWhereTheProblemIs) {
-  fakes::TempDir dir;
+  support::TempDir dir;
   struct Row {
     std::string content;
     std::string error;

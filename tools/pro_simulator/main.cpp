@@ -83,9 +83,9 @@ int Main(int argc, char** argv) {
   }
 
   asio::io_context io;
-  std::unique_ptr<fakes::ProPresenterServer> server;
+  std::unique_ptr<standins::ProPresenterServer> server;
   try {
-    server = std::make_unique<fakes::ProPresenterServer>(io.get_executor(), opts.port);
+    server = std::make_unique<standins::ProPresenterServer>(io.get_executor(), opts.port);
   } catch (const boost::system::system_error& e) {
     std::cerr << "pro-simulator: cannot listen on 127.0.0.1:" << opts.port << ": "
               << e.code().message() << "\n";

@@ -14,13 +14,13 @@ namespace json = boost::json;
 
 namespace {
 
-fakes::ProAnswer Json(const json::value& v) {
-  return fakes::ProAnswer{200, "application/json", json::serialize(v),
-                          fakes::ProAnswer::Send::kWhole};
+standins::ProAnswer Json(const json::value& v) {
+  return standins::ProAnswer{200, "application/json", json::serialize(v),
+                             standins::ProAnswer::Send::kWhole};
 }
 
-fakes::ProAnswer NotFound(std::string what) {
-  return fakes::ProAnswer{404, "text/plain", std::move(what), fakes::ProAnswer::Send::kWhole};
+standins::ProAnswer NotFound(std::string what) {
+  return standins::ProAnswer{404, "text/plain", std::move(what), standins::ProAnswer::Send::kWhole};
 }
 
 bool AllDigits(std::string_view s) {
@@ -44,7 +44,7 @@ const T* Find(const std::vector<T>& items, std::string_view id) {
   return nullptr;
 }
 
-fakes::ProAnswer Version() {
+standins::ProAnswer Version() {
   json::object v;
   v["name"] = "pro-simulator";
   v["platform"] = "mac";
@@ -54,7 +54,7 @@ fakes::ProAnswer Version() {
   return Json(v);
 }
 
-fakes::ProAnswer Libraries(const Content& c) {
+standins::ProAnswer Libraries(const Content& c) {
   json::array libs;
   for (std::size_t i = 0; i < c.libraries.size(); ++i) {
     libs.push_back(Ref(c.libraries[i].uuid, c.libraries[i].name, i));
@@ -62,7 +62,7 @@ fakes::ProAnswer Libraries(const Content& c) {
   return Json(libs);
 }
 
-fakes::ProAnswer Library(const Content& c, const std::string& id) {
+standins::ProAnswer Library(const Content& c, const std::string& id) {
   const LibraryDef* lib = Find(c.libraries, id);
   if (!lib) return NotFound("no such library");
   json::array items;
@@ -75,7 +75,7 @@ fakes::ProAnswer Library(const Content& c, const std::string& id) {
   return Json(o);
 }
 
-fakes::ProAnswer Presentation(const Content& c, const std::string& uuid) {
+standins::ProAnswer Presentation(const Content& c, const std::string& uuid) {
   for (const auto& lib : c.libraries) {
     for (std::size_t i = 0; i < lib.presentations.size(); ++i) {
       const PresentationDef& p = lib.presentations[i];
@@ -109,7 +109,7 @@ fakes::ProAnswer Presentation(const Content& c, const std::string& uuid) {
   return NotFound("no such presentation");
 }
 
-fakes::ProAnswer Playlists(const Content& c) {
+standins::ProAnswer Playlists(const Content& c) {
   json::array lists;
   for (std::size_t i = 0; i < c.playlists.size(); ++i) {
     json::object o;
@@ -121,7 +121,7 @@ fakes::ProAnswer Playlists(const Content& c) {
   return Json(lists);
 }
 
-fakes::ProAnswer Playlist(const Content& c, const std::string& id) {
+standins::ProAnswer Playlist(const Content& c, const std::string& id) {
   const PlaylistDef* pl = Find(c.playlists, id);
   if (!pl) return NotFound("no such playlist");
   const std::size_t index = static_cast<std::size_t>(pl - c.playlists.data());
@@ -152,8 +152,8 @@ fakes::ProAnswer Playlist(const Content& c, const std::string& id) {
 
 }  // namespace
 
-std::optional<fakes::ProAnswer> Answer(Simulator& sim, const std::string& method,
-                                       const std::string& target) {
+std::optional<standins::ProAnswer> Answer(Simulator& sim, const std::string& method,
+                                          const std::string& target) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return std::nullopt;
   std::vector<std::string> seg;

@@ -26,7 +26,7 @@ json::object Ref(const std::string& uuid, const std::string& name, std::size_t i
   return o;
 }
 
-Simulator::Simulator(const boost::asio::any_io_executor& ex, fakes::ProPresenterServer& server,
+Simulator::Simulator(const boost::asio::any_io_executor& ex, standins::ProPresenterServer& server,
                      Content content, const std::string& shown_uuid, bool loop)
     : server_(server), bell_(ex), content_(std::move(content)), loop_(loop) {
   for (const auto& lib : content_.libraries) {

@@ -29,7 +29,7 @@ enum Item { kSlide, kIndex, kLayers, kItems };
 class Simulator {
  public:
   // Shows the presentation `shown_uuid`, which `content` holds.
-  Simulator(const boost::asio::any_io_executor& ex, fakes::ProPresenterServer& server,
+  Simulator(const boost::asio::any_io_executor& ex, standins::ProPresenterServer& server,
             Content content, const std::string& shown_uuid, bool loop);
 
   // Wakes the timer whenever someone moves by hand, so each slide gets its full time.
@@ -62,7 +62,7 @@ class Simulator {
   // Hands each item's answer to the server, which sends those that changed.
   void Publish();
 
-  fakes::ProPresenterServer& server_;
+  standins::ProPresenterServer& server_;
   base::Doorbell bell_;
   Content content_;
   const PresentationDef* pres_ = nullptr;
