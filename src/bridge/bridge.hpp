@@ -48,7 +48,7 @@ class Bridge {
   struct ReadState;
   boost::asio::awaitable<void> readLoop(std::shared_ptr<net::WsConn> conn,
                                         std::shared_ptr<ReadState> st);
-  boost::asio::awaitable<base::Error> send(net::WsConn& conn, const std::string& type,
+  boost::asio::awaitable<base::Error> send(net::WsConn& conn, std::string_view type,
                                            boost::json::value data);
   // Counts a chunk the audio queue refused while connected, and reports the count now and then.
   void noteAudio(bool taken);

@@ -2,9 +2,8 @@
 #include "base/log.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/run.hpp"
+#include "bridge/server.hpp"
 #include "net/websocket.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 namespace bridge {
 
@@ -14,7 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kHandshakeLimit = 10s;
 constexpr base::Duration kWriteLimit = 5s;
 constexpr std::size_t kReadLimit = 32768;
 
@@ -57,30 +55,10 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
   }
 }
 
-asio::awaitable<net::DialResult> DialServer(const base::Context& ctx, const std::string& endpoint,
-                                            const std::string& token,
-                                            const net::DialOptions& opts) {
-  net::Headers headers;
-  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  const auto ex = co_await asio::this_coro::executor;
-  const base::Context hs = ctx.WithTimeout(ex, kHandshakeLimit);
-  net::DialResult dial = co_await net::DialWebSocket(hs, endpoint, headers, opts);
-  hs.Cancel();
-  co_return dial;
-}
-
 asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
                                              const std::string& endpoint) {
   net::DialResult dial = co_await DialServer(ctx, endpoint, cfg_.token, cfg_.dial);
-  if (!dial.conn) {
-    if (dial.status == 401) co_return base::Error::New("server rejected the bridge token");
-    if (dial.status == 409) {
-      co_return base::Error::New(
-          "another bridge is already connected for this church; stop it first (only one bridge "
-          "may run per church)");
-    }
-    co_return dial.err;
-  }
+  if (!dial.conn) co_return dial.err;
   base::Logfmt(cfg_.logf, "server: connected to {}", endpoint);
   raise(Event{.kind = EventKind::kServer, .connected = true});
 
@@ -106,14 +84,14 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
   slides_.Clear();
   if (current_) {
     auto data = events::ToJSON(*current_);
-    const base::Error err = co_await send(*conn, "slide", std::move(data));
+    const base::Error err = co_await send(*conn, events::kSlideType, std::move(data));
     if (err) co_return co_await finish(err);
   }
   if (unconfirmed_end_) {
     // Its original time: it tells when the service ended, not when this connection came.
     unconfirmed_end_->written = std::chrono::steady_clock::now();
     auto data = events::ToJSON(unconfirmed_end_->end);
-    const base::Error err = co_await send(*conn, "service_ended", std::move(data));
+    const base::Error err = co_await send(*conn, events::kServiceEndedType, std::move(data));
     if (err) co_return co_await finish(err);
   }
   // While audio waits for the link: since when. Work that comes meanwhile does not restart it.
@@ -129,7 +107,7 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
     if (ctx.Done()) {
       if (cfg_.end_on_exit) {
         auto data = events::ToJSON(events::ServiceEnded{std::chrono::system_clock::now()});
-        (void)co_await send(*conn, "service_ended", std::move(data));
+        (void)co_await send(*conn, events::kServiceEndedType, std::move(data));
       }
       co_await conn->Close(1000, "bridge stopping");
       co_return co_await finish(ctx.Err());
@@ -144,7 +122,7 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
     // the end of the service still goes before it.
     if (auto slide = slides_.TryPop()) {
       auto data = events::ToJSON(*slide);
-      const base::Error err = co_await send(*conn, "slide", std::move(data));
+      const base::Error err = co_await send(*conn, events::kSlideType, std::move(data));
       if (err) co_return co_await finish(err);
       continue;
     }
@@ -152,7 +130,7 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
       unconfirmed_end_ = SentEnd{events::ServiceEnded{std::chrono::system_clock::now()},
                                  std::chrono::steady_clock::now()};
       auto data = events::ToJSON(unconfirmed_end_->end);
-      const base::Error err = co_await send(*conn, "service_ended", std::move(data));
+      const base::Error err = co_await send(*conn, events::kServiceEndedType, std::move(data));
       if (err) co_return co_await finish(err);
       continue;
     }
@@ -192,7 +170,7 @@ asio::awaitable<void> Bridge::readLoop(std::shared_ptr<net::WsConn> conn,
     }
     if (r.message->kind != net::MessageKind::kText) continue;
     auto env = events::Decode(r.message->data);
-    if (env && env->type == "shutdown") {
+    if (env && env->type == events::kShutdownType) {
       st->shutdown = true;
       break;
     }
@@ -202,9 +180,9 @@ asio::awaitable<void> Bridge::readLoop(std::shared_ptr<net::WsConn> conn,
   st->done.Set();
 }
 
-asio::awaitable<base::Error> Bridge::send(net::WsConn& conn, const std::string& type,
+asio::awaitable<base::Error> Bridge::send(net::WsConn& conn, std::string_view type,
                                           boost::json::value data) {
-  const std::string text = events::Encode(events::Wrap(type, std::move(data)));
+  const std::string text = events::Encode(events::Wrap(std::string(type), std::move(data)));
   co_return co_await conn.Write(net::MessageKind::kText, text, kWriteLimit);
 }
 

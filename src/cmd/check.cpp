@@ -21,7 +21,7 @@
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "bridge/run.hpp"
+#include "bridge/server.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "propresenter/subscription.hpp"
@@ -221,15 +221,16 @@ asio::awaitable<Line> CheckServer(const base::Context& ctx, const bridge::Config
   auto endpoint = bridge::bridgeURL(cfg.server_url, cfg.church);
   if (!endpoint) {
     const std::string msg = endpoint.error().message();
-    co_return Fail("notes server: " + msg, msg == "church is required" ? kGiveChurch : kFixServer);
+    co_return Fail("notes server: " + msg,
+                   endpoint.error() == bridge::ErrChurchRequired() ? kGiveChurch : kFixServer);
   }
   net::DialResult dial = co_await bridge::DialServer(ctx, *endpoint, token);
   if (!dial.conn) {
-    if (dial.status == 401) {
+    if (dial.err == bridge::ErrTokenRefused()) {
       co_return Fail(fmt::format("notes server {}: server rejected the bridge token", *endpoint),
                      kTokenRefused);
     }
-    if (dial.status == 409) {
+    if (dial.err == bridge::ErrOtherBridge()) {
       co_return Fail(
           fmt::format("notes server {}: another bridge is already connected for this church",
                       *endpoint),

@@ -1,10 +1,9 @@
 #include "control/browser.hpp"
 
-
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "bridge/run.hpp"
+#include "bridge/server.hpp"
 #include "net/http.hpp"
 #include "notes/notes.hpp"
 
@@ -154,7 +153,9 @@ asio::awaitable<base::Result<std::string>> Browser::Listeners(const base::Contex
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   net::GetResult r = co_await net::Get(ctx, kRequestLimit, *url, headers, kStatsMaxBody);
   if (!r.status) co_return base::Error::New("the server is not answering");
-  if (*r.status == 401) co_return base::Error::New("the server rejected the bridge token");
+  if (bridge::Refusal(*r.status) == bridge::ErrTokenRefused()) {
+    co_return base::Error::Wrap("the ", bridge::ErrTokenRefused());
+  }
   if (*r.status != 200) co_return base::Errorf("the server answered HTTP {}", *r.status);
   if (r.err) co_return r.err;
   co_return std::move(r.body);

@@ -59,9 +59,16 @@ TEST(BridgeURL, RefusesUnusableAddresses) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.want);
   }
+  EXPECT_EQ(bridge::bridgeURL("ws://host", "").error(), bridge::ErrChurchRequired());
   auto bad = bridge::bridgeURL("127.0.0.1:8787", "demo");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("bad server URL: ")) << bad.error().message();
+}
+
+TEST(Refusal, NamesTheServersRefusals) {
+  EXPECT_EQ(bridge::Refusal(401), bridge::ErrTokenRefused());
+  EXPECT_EQ(bridge::Refusal(409), bridge::ErrOtherBridge());
+  for (int other : {0, 200, 403, 503}) EXPECT_FALSE(bridge::Refusal(other)) << other;
 }
 
 class RunTest : public ::testing::Test {
