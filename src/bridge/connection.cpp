@@ -1,5 +1,5 @@
-#include "base/backoff.hpp"
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/run.hpp"
 #include "bridge/server.hpp"
@@ -36,23 +36,19 @@ Bridge::Bridge(const asio::any_io_executor& ex, Config cfg)
       ended_(1, &bell_) {}
 
 asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::string& endpoint) {
-  base::Backoff backoff(cfg_.min_backoff, cfg_.max_backoff);
-  for (;;) {
-    const auto start = std::chrono::steady_clock::now();
-    const base::Error why = co_await connect(ctx, endpoint);
-    if (why == ErrStopped()) {
-      cfg_.logf("server asked the bridge to stop");
-      co_return;
-    }
-    if (ctx.Done()) co_return;
-    const base::Duration wait = backoff.Next(std::chrono::steady_clock::now() - start);
-    base::Logfmt(cfg_.logf, "server: disconnected ({}), retrying in {}", why,
-                 base::FormatDuration(base::Round(wait, 1ms)));
-    raise(Event{.kind = EventKind::kServer, .err = why.message()});
-    // Named first: g++ 12 miscompiles a co_await inside an if condition within a loop.
-    const base::Error slept = co_await base::Sleep(ctx, wait);
-    if (slept) co_return;
-  }
+  co_await base::RetryLoop(
+      ctx, cfg_.min_backoff, cfg_.max_backoff, "server", cfg_.logf,
+      [&]() -> asio::awaitable<base::Attempt> {
+        const base::Error why = co_await connect(ctx, endpoint);
+        if (why == ErrStopped()) {
+          cfg_.logf("server asked the bridge to stop");
+          co_return base::Attempt{.why = why, .stop = true};
+        }
+        co_return base::Attempt{.why = why};
+      },
+      [this](const base::Error& why) {
+        raise(Event{.kind = EventKind::kServer, .err = why.message()});
+      });
 }
 
 asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,

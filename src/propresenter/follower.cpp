@@ -1,6 +1,6 @@
 #include "propresenter/follower.hpp"
 
-#include "base/backoff.hpp"
+#include "base/retry.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -55,18 +55,12 @@ Client New(std::string_view base_url) {
 
 asio::awaitable<base::Error> Client::Run(base::Context ctx,
                                          std::function<void(const Current&)> on_change) {
-  base::Backoff backoff(min_backoff, max_backoff);
-  for (;;) {
-    const auto start = Clock::now();
-    const base::Error why = co_await follow(ctx, on_change);
-    if (ctx.Done()) co_return ctx.Err();
-    const base::Duration wait = backoff.Next(Clock::now() - start);
-    log(fmt::format("propresenter: disconnected ({}), retrying in {}", why,
-                    base::FormatDuration(base::Round(wait, 1ms))));
-    // Named first: g++ 12 miscompiles a co_await inside an if condition within a loop.
-    const base::Error slept = co_await base::Sleep(ctx, wait);
-    if (slept) co_return ctx.Err();
-  }
+  co_await base::RetryLoop(ctx, min_backoff, max_backoff, "propresenter", logf,
+                           [&]() -> asio::awaitable<base::Attempt> {
+                             const base::Error why = co_await follow(ctx, on_change);
+                             co_return base::Attempt{.why = why};
+                           });
+  co_return ctx.Err();
 }
 
 asio::awaitable<base::Result<std::string>> Client::get(const base::Context& ctx,
