@@ -161,7 +161,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // The transport under the WebSocket.
   Next& transport() { return ws_.next_layer().next_layer(); }
   // The opening handshake has succeeded.
-  void Opened() { opened_ = true; }
+  void Opened() { stage_ = Stage::kOpen; }
 
   asio::awaitable<base::Error> Write(MessageKind kind, std::string_view data,
                                      base::Duration limit) override {
@@ -234,7 +234,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     auto self = this->shared_from_this();
     // The WebSocket layer is already closing (an echo, or a protocol error it answered): that
     // close has its bounds, and a second close frame is not ours to send.
-    if (closing_ || !ws_.is_open()) {
+    if (stage_ == Stage::kClosing || stage_ == Stage::kCloseWriting || !ws_.is_open()) {
       Drop();
       co_return;
     }
@@ -263,28 +263,26 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // frame watch has seen a message too big. The read then stays pending, on a buffer of our own.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(char* data,
                                                                               std::size_t size) {
-    if (!reading_) {
-      reading_ = true;
-      read_done_ = false;
+    if (read_ != ReadStage::kPending) {
+      read_ = ReadStage::kPending;
       scratch_.resize(size);
       ws_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](
                                                       boost::system::error_code ec, std::size_t n) {
-        self->reading_ = false;
-        self->read_done_ = true;
+        self->read_ = ReadStage::kDone;
         self->read_ec_ = ec;
         self->read_n_ = n;
         self->bell_.cancel();
       });
     }
-    while (!read_done_ && !tap_->in.too_big()) {
+    while (read_ != ReadStage::kDone && !tap_->in.too_big()) {
       bell_.expires_at(asio::steady_timer::time_point::max());
       co_await bell_.async_wait(kAwait);
     }
-    if (!read_done_) {
+    if (read_ != ReadStage::kDone) {
       interrupted_ = true;
       co_return std::pair{boost::system::error_code(), std::size_t{0}};
     }
-    read_done_ = false;
+    read_ = ReadStage::kIdle;
     const std::size_t n = std::min(read_n_, size);
     std::copy_n(scratch_.data(), n, data);
     co_return std::pair{read_ec_, n};
@@ -298,7 +296,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     const std::string frame = MaskedCloseFrame(code, reason.substr(0, 123));
     auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), kAwait);
     if (!ec) ArmClose(opts_.close_wait);
-    while (reading_) {
+    while (read_ == ReadStage::kPending) {
       bell_.expires_at(asio::steady_timer::time_point::max());
       co_await bell_.async_wait(kAwait);
     }
@@ -332,20 +330,20 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // `close_write`, then the server's close awaited up to `close_wait`, then the TCP connection
   // dropped.
   void OnWriteStart(std::size_t size) {
-    if (!opened_ || ws_.is_open()) return;  // the handshake, or a message
-    if (!closing_) BeginClosing();
-    if (!close_started_) {
-      close_started_ = true;
+    if (stage_ == Stage::kOpening || ws_.is_open()) return;  // the handshake, or a message
+    if (stage_ == Stage::kOpen) BeginClosing();
+    if (stage_ == Stage::kClosing) {
+      stage_ = Stage::kCloseWriting;
       close_left_ = size;
     }
   }
   void OnWriteDone(std::size_t n) {
-    if (!close_started_ || close_left_ == 0) return;
+    if (stage_ != Stage::kCloseWriting || close_left_ == 0) return;
     close_left_ -= std::min(n, close_left_);
     if (close_left_ == 0) ArmClose(opts_.close_wait);
   }
   void BeginClosing() {
-    closing_ = true;
+    stage_ = Stage::kClosing;
     ArmClose(opts_.close_write);
   }
   void ArmClose(base::Duration limit) {
@@ -384,18 +382,27 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::optional<std::chrono::steady_clock::time_point> write_due_;  // of the write in progress
   bool write_timed_out_ = false;
 
-  bool opened_ = false;
-  bool closing_ = false;        // a close frame is due or on its way
-  bool close_started_ = false;  // its write has begun
-  std::size_t close_left_ = 0;  // bytes of it not yet written
+  // Where the connection is in its life; a close frame, once due, is bounded by the close limits.
+  enum class Stage {
+    kOpening,       // the opening handshake
+    kOpen,          // messages flow
+    kClosing,       // a close frame is due
+    kCloseWriting,  // its write has begun
+  };
+  Stage stage_ = Stage::kOpening;
+  std::size_t close_left_ = 0;  // bytes of the close frame not yet written
   asio::steady_timer close_timer_;
 
   // The read in progress, into `scratch_`; `bell_` wakes the reader when it ends or when the
   // frame watch refuses a message.
   asio::steady_timer bell_;
   std::vector<char> scratch_;
-  bool reading_ = false;
-  bool read_done_ = false;
+  enum class ReadStage {
+    kIdle,     // no read out, nothing waiting
+    kPending,  // a read is out
+    kDone,     // it ended; its result waits in read_ec_, read_n_ and scratch_
+  };
+  ReadStage read_ = ReadStage::kIdle;
   boost::system::error_code read_ec_;
   std::size_t read_n_ = 0;
   bool interrupted_ = false;
