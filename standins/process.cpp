@@ -111,6 +111,25 @@ int ExitDescriptor(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// Reaps the child once its exit descriptor turns readable. The event loop can report it ready
+// while the child still runs (seen here under load: a readiness meant for an earlier descriptor of
+// the same number), and a blocking wait would then stall every stand-in on the loop until the
+// child gave up on them: so the wait never blocks, and a child still running is watched again.
+void WatchExit(std::shared_ptr<Child::State> st, pid_t pid) {
+  st->exit_sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [st, pid](boost::system::error_code ec) {
+                           if (ec) return;
+                           const pid_t got = ::wait4(pid, &st->status, WNOHANG, &st->usage);
+                           if (got == 0) return WatchExit(st, pid);
+                           if (got == pid) st->exited = true;
+                           st->CheckDone();
+                         });
+}
+
+}  // namespace
+
 Child::Child(asio::io_context& io, const ChildOptions& opts)
     : io_(io), st_(std::make_shared<State>(io)) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -201,12 +220,7 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
   }
   // A descriptor that turns readable when the child exits: no SIGCHLD handling and no polling.
   st_->exit_sd.assign(ExitDescriptor(pid_));
-  st_->exit_sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                          [st = st_, pid = pid_](boost::system::error_code ec) {
-                            if (ec) return;
-                            if (::wait4(pid, &st->status, 0, &st->usage) == pid) st->exited = true;
-                            st->CheckDone();
-                          });
+  WatchExit(st_, pid_);
 }
 
 Child::~Child() {

@@ -21,9 +21,11 @@ namespace {
 constexpr base::Duration kItemLimit = 5s;
 constexpr std::size_t kItemMaxBody = 4 << 20;
 
+}  // namespace
+
 // What the reader task and the connection loop share. The reader hands each update over and
 // waits until the loop has taken it: nothing piles up between them.
-struct Handover {
+struct Client::Handover {
   explicit Handover(const asio::any_io_executor& ex) : loop(ex), taken(ex) {}
   std::optional<Update> pending;
   bool read_done = false;
@@ -32,8 +34,8 @@ struct Handover {
   base::Doorbell taken;  // rung for the reader: the loop took the update
 };
 
-asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<stream::ByteStream> body,
-                               std::shared_ptr<Handover> h) {
+asio::awaitable<void> Client::readLoop(base::Context ctx, std::shared_ptr<stream::ByteStream> body,
+                                       std::shared_ptr<Handover> h) {
   base::Error err = co_await ReadUpdates(ctx, *body, [&](Update u) -> asio::awaitable<void> {
     h->pending = std::move(u);
     h->loop.Ring();
@@ -44,8 +46,6 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<stream::ByteSt
   h->read_err = err;
   h->loop.Ring();
 }
-
-}  // namespace
 
 Client New(std::string_view base_url) {
   Client c;
@@ -121,75 +121,66 @@ asio::awaitable<base::Error> Client::follow(const base::Context& ctx,
 
   log(fmt::format("propresenter: connected to {}", base_url));
   if (on_connect) on_connect(true);
-
   auto h = std::make_shared<Handover>(ex);
-  base::Spawn(ex, ReadLoop(conn, body, h));
+  base::Spawn(ex, readLoop(conn, body, h));
 
-  Current last = st.current();
-  on_change(last);
-
-  Pacer pacer({.settle = settle, .stall = stall_timeout}, !heartbeat_refused_, Clock::now());
-  base::Error why;
-  for (;;) {
-    if (conn.Done()) {
-      why = conn.Err();
-      break;
-    }
-    if (h->pending) {
-      Update u = std::move(*h->pending);
-      h->pending.reset();
-      h->taken.Ring();
-      const State::Applied a = st.apply(u);
-      if (a.err) log(fmt::format("propresenter: bad {} update: {}", u.url, a.err));
-      pacer.Record(Clock::now(), a.tracked && !a.err);
-      continue;
-    }
-    if (h->read_done) {
-      why = h->read_err ? h->read_err : base::ErrEOF();
-      break;
-    }
-    const Pacer::Due due = pacer.Next(Clock::now());
-    if (due == Pacer::Due::kReport) {
-      if (Current c = st.current(); c != last) {
-        last = c;
-        on_change(last);
-      }
-      continue;
-    }
-    if (due == Pacer::Due::kCheck) {
-      // A still screen and a dead stream look alike without the heartbeat: ask.
-      State asked = st;
-      const base::Error failed = co_await readItems(conn, asked);
-      if (conn.Done()) continue;
-      if (h->pending || h->read_done) {
-        // The stream spoke while we asked: it is alive, and what it said comes first.
-        pacer.Checked(Clock::now(), false);
-        continue;
-      }
-      if (failed) {
-        why = base::Error::New("stream stalled");
-        break;
-      }
-      const bool changed = asked != st;
-      st = std::move(asked);
-      pacer.Checked(Clock::now(), changed);
-      continue;
-    }
-    if (due == Pacer::Due::kStalled) {
-      why = base::Error::New("stream stalled");
-      break;
-    }
-    if (due == Pacer::Due::kMissed) {
-      why = base::Error::New("stream missed an update");
-      break;
-    }
-    (void)co_await h->loop.WaitUntil(conn, pacer.deadline());
-  }
+  const base::Error why = co_await watch(conn, st, *h, on_change);
 
   if (on_connect) on_connect(false);
   (void)body->Close();
   conn.Cancel();
   co_return why;
+}
+
+asio::awaitable<base::Error> Client::watch(const base::Context& conn, State& st, Handover& h,
+                                           const std::function<void(const Current&)>& on_change) {
+  Current last = st.current();
+  on_change(last);
+  Pacer pacer({.settle = settle, .stall = stall_timeout}, !heartbeat_refused_, Clock::now());
+  for (;;) {
+    if (conn.Done()) co_return conn.Err();
+    if (h.pending) {
+      Update u = std::move(*h.pending);
+      h.pending.reset();
+      h.taken.Ring();
+      const State::Applied a = st.apply(u);
+      if (a.err) log(fmt::format("propresenter: bad {} update: {}", u.url, a.err));
+      pacer.Record(Clock::now(), a.tracked && !a.err);
+      continue;
+    }
+    if (h.read_done) co_return h.read_err ? h.read_err : base::ErrEOF();
+    switch (pacer.Next(Clock::now())) {
+      case Pacer::Due::kReport:
+        if (Current c = st.current(); c != last) {
+          last = c;
+          on_change(last);
+        }
+        continue;
+      case Pacer::Due::kCheck: {
+        // A still screen and a dead stream look alike without the heartbeat: ask.
+        State asked = st;
+        const base::Error failed = co_await readItems(conn, asked);
+        if (conn.Done()) continue;
+        if (h.pending || h.read_done) {
+          // The stream spoke while we asked: it is alive, and what it said comes first.
+          pacer.Checked(Clock::now(), false);
+          continue;
+        }
+        if (failed) co_return base::Error::New("stream stalled");
+        const bool changed = asked != st;
+        st = std::move(asked);
+        pacer.Checked(Clock::now(), changed);
+        continue;
+      }
+      case Pacer::Due::kStalled:
+        co_return base::Error::New("stream stalled");
+      case Pacer::Due::kMissed:
+        co_return base::Error::New("stream missed an update");
+      case Pacer::Due::kNothing:
+        break;
+    }
+    (void)co_await h.loop.WaitUntil(conn, pacer.deadline());
+  }
 }
 
 }  // namespace propresenter

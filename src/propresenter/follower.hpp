@@ -46,6 +46,16 @@ class Client {
                                                         std::string_view path);
 
  private:
+  // The reader's hand-over of updates to the connection's loop.
+  struct Handover;
+  // The reader task: splits the stream into updates and hands each over.
+  static boost::asio::awaitable<void> readLoop(base::Context ctx,
+                                               std::shared_ptr<stream::ByteStream> body,
+                                               std::shared_ptr<Handover> h);
+  // Reports what shows, then folds the stream's updates into `st` and reports each settled
+  // change, until the connection ends; says why.
+  boost::asio::awaitable<base::Error> watch(const base::Context& conn, State& st, Handover& h,
+                                            const std::function<void(const Current&)>& on_change);
   // Reads the three followed items into `st`; the first failure, as a connection ends with it.
   boost::asio::awaitable<base::Error> readItems(const base::Context& ctx, State& st);
   // Opens the update stream. When ProPresenter does not know the heartbeat, subscribes again
