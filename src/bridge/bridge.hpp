@@ -11,10 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "audio/source.hpp"
 #include "base/context.hpp"
 #include "base/sync.hpp"
 #include "bridge/config.hpp"
+#include "bridge/outbox.hpp"
 #include "events/events.hpp"
 #include "propresenter/follower.hpp"
 
@@ -24,9 +24,9 @@ class WsConn;
 
 namespace bridge {
 
-// An end-of-service signal.
-struct EndSignal {};
-
+// One run's state and the coroutines that carry out its decisions: the retry loop, each
+// connection (Outbox says what to write), its reader, the audio pump, and the slide tracker's
+// change callback (Decide says what a change means).
 class Bridge {
  public:
   Bridge(const boost::asio::any_io_executor& ex, Config cfg);
@@ -38,8 +38,8 @@ class Bridge {
                                               const std::string& endpoint);
   // Takes chunks from the audio source into the audio queue until the source ends.
   boost::asio::awaitable<void> pumpAudio(base::Context ctx);
-  // Decides what a change on screen means: a sermon slide to send, a repeat or blank to skip, or
-  // the end of the service when the presenter leaves the end marker slide. Never waits.
+  // Carries out what a change on screen means: a sermon slide is kept, logged, reported and
+  // queued; leaving the end marker slide ends the service. Never waits.
   void onChange(const propresenter::Current& c);
 
   const Config& cfg() const { return cfg_; }
@@ -58,24 +58,12 @@ class Bridge {
   Config cfg_;
   // Rung by every queue and by the reader, so the connection loop sleeps on one thing.
   base::Doorbell bell_;
-  base::Queue<events::Slide> slides_;
-  base::Queue<audio::Chunk> audio_;
-  base::Queue<EndSignal> ended_;
+  Outbox outbox_;
   // The last slide accepted; resent at the start of every connection.
   std::shared_ptr<const events::Slide> current_;
   // Whether the presenter is on the end marker slide.
   bool at_end_ = false;
 
-  // The last service_ended written, kept while the connection that carried it may yet fail soon
-  // after: then it goes again, unchanged, on the next connection.
-  struct SentEnd {
-    events::ServiceEnded end;
-    std::chrono::steady_clock::time_point written;
-  };
-  std::optional<SentEnd> unconfirmed_end_;
-
-  // A connection is up (drops of audio are then the link's doing, not an outage's).
-  bool connected_ = false;
   // Audio chunks dropped while connected since `drops_since_`, not yet reported.
   std::size_t drops_ = 0;
   std::optional<std::chrono::steady_clock::time_point> drops_since_;

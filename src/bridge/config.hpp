@@ -6,7 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "audio/source.hpp"
+#include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "events/events.hpp"
@@ -36,6 +39,12 @@ struct Event {
   std::shared_ptr<const events::Slide> slide;
 };
 
+// Opens the WebSocket to the notes server at `endpoint` with `token` as the credential:
+// DialServer's shape, so that tests can put a connection without a socket in its place.
+using Dialer = std::function<boost::asio::awaitable<net::DialResult>(
+    const base::Context& ctx, const std::string& endpoint, const std::string& token,
+    const net::DialOptions& opts)>;
+
 // The settings of one run.
 struct Config {
   std::string pro_url;     // ProPresenter API address; empty disables slides
@@ -52,6 +61,8 @@ struct Config {
   base::Duration max_backoff = std::chrono::seconds(15);
   // The server connection's dead-path timers and close limits; tests shorten them.
   net::DialOptions dial;
+  // Empty: DialServer.
+  Dialer dialer;
   // The longest silence of ProPresenter's update stream, whose heartbeat ticks every second;
   // tests shorten it.
   base::Duration pro_stall_timeout = std::chrono::seconds(10);

@@ -26,6 +26,7 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   const auto ex = co_await asio::this_coro::executor;
   const base::Context run_ctx = ctx.Child();
   if (!cfg.on_event) cfg.on_event = [](const Event&) {};
+  if (!cfg.dialer) cfg.dialer = DialServer;
   Bridge b(ex, std::move(cfg));
   base::TaskGroup tasks(ex);
   propresenter::Client follower = propresenter::New(b.cfg().pro_url);

@@ -2,9 +2,8 @@
 
 #include <openssl/sha.h>
 
-#include "base/log.hpp"
-#include "base/text.hpp"
-#include "bridge/bridge.hpp"
+#include <fmt/format.h>
+
 #include "notes/notes.hpp"
 
 namespace bridge {
@@ -27,32 +26,23 @@ events::Slide ToSlide(const propresenter::Current& c, base::SysTime at) {
   return s;
 }
 
-void Bridge::onChange(const propresenter::Current& c) {
-  const Selection sel = cfg_.selection ? cfg_.selection() : Selection{};
+Decision Decide(const propresenter::Current& c, const Selection& sel, bool was_at_end,
+                const events::Slide* current, base::SysTime now) {
   const bool in_sermon =
       c.live && (sel.presentation_uuid.empty() || sel.presentation_uuid == c.presentation_uuid);
   const bool on_end_slide = in_sermon && sel.end_index >= 0 && c.index == sel.end_index;
-
-  const bool was_at_end = at_end_;
-  at_end_ = on_end_slide;
+  // The flag moves before the blank and repeat checks: a blank end marker still arms the end.
+  Decision d{.what = Decision::Skip{}, .at_end = on_end_slide};
   if (was_at_end && !on_end_slide) {
-    // Leaving the end marker ends the service; what is shown now is not sent, and a reconnection
-    // must not resend the last slide.
-    current_.reset();
-    cfg_.logf("end of service (moved past the end marker)");
-    ended_.TryPush(EndSignal{});
-    raise(Event{.kind = EventKind::kEnded});
-    return;
+    d.what = Decision::End{};
+    return d;
   }
-  if (!in_sermon) return;
-
-  auto s = std::make_shared<const events::Slide>(ToSlide(c, std::chrono::system_clock::now()));
-  if (!notes::WouldSend(s->text, s->extras)) return;
-  if (current_ && current_->id == s->id) return;
-  current_ = s;
-  base::Logfmt(cfg_.logf, "slide #{} {}", s->index, base::QuoteN(s->text, 50));
-  raise(Event{.kind = EventKind::kSlide, .slide = s});
-  slides_.TryPush(*s);
+  if (!in_sermon) return d;
+  auto s = std::make_shared<const events::Slide>(ToSlide(c, now));
+  if (!notes::WouldSend(s->text, s->extras)) return d;
+  if (current && current->id == s->id) return d;
+  d.what = Decision::Send{std::move(s)};
+  return d;
 }
 
 }  // namespace bridge

@@ -5,21 +5,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "bridge/run.hpp"
 #include "standins/fault_proxy.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"
-#include "support/run_until.hpp"
+#include "support/run_harness.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class DeadPathRun : public ::testing::Test {
+class DeadPathRun : public ::testing::Test, protected support::RunHarness {
  protected:
   void SetUp() override {
     pro.Set("/v1/status/slide", 200, R"({"current":{"text":"Welcome","notes":"","uuid":"u1"}})");
@@ -27,35 +25,12 @@ class DeadPathRun : public ::testing::Test {
         "/v1/presentation/slide_index", 200,
         R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})");
     pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+    cfg = Cfg(proxy.url("ws"), "grace");
     cfg.pro_url = pro.url();
-    cfg.server_url = proxy.url("ws");
-    cfg.church = "grace";
-    cfg.logf = [this](std::string_view l) { logs.emplace_back(l); };
-    cfg.on_event = [this](const bridge::Event& e) { events.push_back(e); };
-    cfg.min_backoff = 5ms;
-    cfg.max_backoff = 20ms;
   }
-  void Start() {
-    asio::co_spawn(
-        io, [this]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
-        asio::detached);
-  }
-  bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return support::RunUntil(io, done, limit);
-  }
-  std::size_t Count(bridge::EventKind kind, bool connected) const {
-    std::size_t n = 0;
-    for (const auto& e : events) n += e.kind == kind && e.connected == connected;
-    return n;
-  }
+  void Start() { run = RunHarness::Start(cfg); }
   // The texts of the `n`th accepted connection.
-  std::vector<std::string> Texts(std::size_t n) {
-    std::size_t i = 0;
-    for (const auto& c : notes.connections()) {
-      if (c->upgraded && i++ == n) return c->texts();
-    }
-    return {};
-  }
+  std::vector<std::string> Texts(std::size_t n) { return RunHarness::Texts(notes, n); }
   // Connected with the slide on screen sent.
   bool FirstConnection() {
     return Until(
@@ -70,20 +45,15 @@ class DeadPathRun : public ::testing::Test {
     EXPECT_EQ(Count(bridge::EventKind::kServer, false), 1u);
   }
   void Stop() {
-    ctx.Cancel();
-    ASSERT_TRUE(Until([&] { return result.has_value(); }));
-    EXPECT_FALSE(*result);
+    ASSERT_TRUE(RunHarness::Stop(*run));
+    EXPECT_FALSE(*run->result);
   }
 
-  asio::io_context io;
   standins::ProPresenterServer pro{io.get_executor()};
   standins::NotesServer notes{io.get_executor()};
   standins::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
   bridge::Config cfg;
-  base::Context ctx;
-  std::vector<std::string> logs;
-  std::vector<bridge::Event> events;
-  std::optional<base::Error> result;
+  std::shared_ptr<RunHandle> run;
 };
 
 // The path dies while audio flows: the unacknowledged audio gives it away.
@@ -154,9 +124,9 @@ TEST_F(DeadPathRun, StopWaitsOnlyTheCloseWaitForASilentServer) {
   Start();
   ASSERT_TRUE(FirstConnection());
   proxy.Swallow();
-  ctx.Cancel();
-  ASSERT_TRUE(Until([&] { return result.has_value(); }, 10s));
-  EXPECT_FALSE(*result);
+  run->ctx.Cancel();
+  ASSERT_TRUE(Until([&] { return run->result.has_value(); }, 10s));
+  EXPECT_FALSE(*run->result);
   // The close frame was written (and swallowed): masked, so only its header is checked here.
   ASSERT_GE(proxy.swallowed().size(), 2u);
   EXPECT_EQ(static_cast<std::uint8_t>(proxy.swallowed()[0]), 0x88);

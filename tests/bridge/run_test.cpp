@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "standins/notes_server.hpp"
 #include "standins/process.hpp"
-#include "support/run_until.hpp"
+#include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -71,92 +67,32 @@ TEST(Refusal, NamesTheServersRefusals) {
   for (int other : {0, 200, 403, 503}) EXPECT_FALSE(bridge::Refusal(other)) << other;
 }
 
-class RunTest : public ::testing::Test {
- protected:
-  bridge::Config Cfg() {
-    bridge::Config cfg;
-    cfg.server_url = server.url();
-    cfg.church = "demo";
-    cfg.logf = [this](std::string_view l) { logs.emplace_back(l); };
-    cfg.on_event = [this](const bridge::Event& e) { events.push_back(e); };
-    cfg.min_backoff = 5ms;
-    cfg.max_backoff = 20ms;
-    return cfg;
-  }
+// Whole runs against the notes server without a socket.
+class RunTest : public ::testing::Test, protected support::RunHarness {};
 
-  // One run with its own context and result, for tests that make several.
-  struct Handle {
-    base::Context ctx;
-    std::optional<base::Error> result;
-  };
-  std::shared_ptr<Handle> StartRun(bridge::Config cfg) {
-    auto h = std::make_shared<Handle>();
-    asio::co_spawn(
-        io, [h, cfg]() -> asio::awaitable<void> { h->result = co_await bridge::Run(h->ctx, cfg); },
-        asio::detached);
-    return h;
-  }
-  void Start(bridge::Config cfg) {
-    asio::co_spawn(
-        io, [this, cfg]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
-        asio::detached);
-  }
-
-  bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return support::RunUntil(io, done, limit);
-  }
-  bool Finished() {
-    return Until([&] { return result.has_value(); });
-  }
-  // The bridge's own view: its handshake finished (the server may have accepted earlier).
-  bool Connected(std::size_t n = 1) {
-    return Until([&] { return ServerEvents(true) >= n; });
-  }
-  bool Logged(const std::string& text) const {
-    for (const auto& l : logs) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::size_t ServerEvents(bool connected) const {
-    std::size_t n = 0;
-    for (const auto& e : events)
-      n += e.kind == bridge::EventKind::kServer && e.connected == connected;
-    return n;
-  }
-  bool Closed(std::size_t conn = 0) {
-    return Until(
-        [&] { return server.connections().size() > conn && server.connections()[conn]->ended; });
-  }
-
-  asio::io_context io;
-  standins::NotesServer server{io.get_executor()};
-  base::Context ctx;
-  std::vector<std::string> logs;
-  std::vector<bridge::Event> events;
-  std::optional<base::Error> result;
-};
+// Whole runs against the loopback notes server, where the point is what crosses the network.
+class RunOnLoopback : public ::testing::Test, protected support::RunHarness {};
 
 TEST_F(RunTest, FailsAtOnceOnAnUnusableAddress) {
   auto cfg = Cfg();
   cfg.server_url = "ftp://host";
-  Start(cfg);
-  ASSERT_TRUE(Finished());
-  EXPECT_EQ(result->message(), "server URL must start with ws://, wss://, http:// or https://");
+  auto run = Start(cfg);
+  ASSERT_TRUE(Finished(*run));
+  EXPECT_EQ(run->result->message(),
+            "server URL must start with ws://, wss://, http:// or https://");
   EXPECT_TRUE(logs.empty());
   EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(fake.dialed.empty());
 }
 
-TEST_F(RunTest, SendsTheTokenOnlyWhenSet) {
+TEST_F(RunOnLoopback, SendsTheTokenOnlyWhenSet) {
   for (const std::string token : {"s3cret", ""}) {
     SCOPED_TRACE(token);
     standins::NotesServer srv(io.get_executor());
-    auto cfg = Cfg();
-    cfg.server_url = srv.url() + "/base/";
-    cfg.church = "north hill";
+    auto cfg = Cfg(srv.url() + "/base/", "north hill");
     cfg.token = token;
     events.clear();
-    auto run = StartRun(cfg);
+    auto run = Start(cfg);
     ASSERT_TRUE(Connected());
     EXPECT_EQ(srv.last()->target, "/base/api/v1/bridge/north%20hill");
     auto auth = srv.last()->header("authorization");
@@ -167,26 +103,58 @@ TEST_F(RunTest, SendsTheTokenOnlyWhenSet) {
     }
     EXPECT_FALSE(srv.last()->header("sec-websocket-extensions").has_value());
     EXPECT_FALSE(srv.last()->header("sec-websocket-protocol").has_value());
-    run->ctx.Cancel();
-    ASSERT_TRUE(Until([&] { return run->result.has_value(); }));
+    ASSERT_TRUE(Stop(*run));
   }
   for (const auto& l : logs) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+// The handshake's refusals, as the server sends them, become the run's sentinel errors.
+TEST_F(RunOnLoopback, DialServerNamesTheServersRefusals) {
+  struct Row {
+    int status;
+    base::Error want;  // by identity, or none
+    std::string want_text;
+  };
+  const Row rows[] = {
+      {401, bridge::ErrTokenRefused(), "server rejected the bridge token"},
+      {409, bridge::ErrOtherBridge(),
+       "another bridge is already connected for this church; stop it first (only one bridge may "
+       "run per church)"},
+      {500, base::Error(), "websocket handshake refused: HTTP 500"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status);
+    standins::NotesServer srv(io.get_executor());
+    srv.Refuse(r.status, "no");
+    const base::Context ctx;
+    const std::string endpoint = srv.url() + "/api/v1/bridge/demo";
+    const std::string token = "t";
+    const net::DialOptions opts;
+    auto dial = support::AwaitFor(io, bridge::DialServer(ctx, endpoint, token, opts));
+    ASSERT_TRUE(dial.has_value());
+    EXPECT_FALSE(dial->conn);
+    EXPECT_EQ(dial->status, r.status);
+    EXPECT_EQ(dial->err.message(), r.want_text);
+    if (r.want) {
+      EXPECT_EQ(dial->err, r.want);
+    }
+  }
 }
 
 TEST_F(RunTest, CancelWhileConnectedClosesWithOptionalServiceEnded) {
   for (bool end_on_exit : {true, false}) {
     SCOPED_TRACE(end_on_exit);
-    standins::NotesServer srv(io.get_executor());
+    support::FakeNotes notes(io.get_executor());
     auto cfg = Cfg();
-    cfg.server_url = srv.url();
+    cfg.dialer = notes.dialer();
     cfg.end_on_exit = end_on_exit;
     events.clear();
-    auto run = StartRun(cfg);
+    auto run = Start(cfg);
     ASSERT_TRUE(Connected());
     run->ctx.Cancel();
-    ASSERT_TRUE(Until([&] { return run->result.has_value() && srv.last()->ended; }));
+    ASSERT_TRUE(Until([&] { return run->result.has_value() && notes.last()->ended(); }));
     EXPECT_FALSE(*run->result);
-    auto texts = srv.last()->texts();
+    auto texts = notes.last()->texts();
     if (end_on_exit) {
       ASSERT_EQ(texts.size(), 1u);
       EXPECT_TRUE(texts[0].starts_with(R"({"type":"service_ended","data":{"at":")")) << texts[0];
@@ -194,9 +162,9 @@ TEST_F(RunTest, CancelWhileConnectedClosesWithOptionalServiceEnded) {
     } else {
       EXPECT_TRUE(texts.empty());
     }
-    EXPECT_EQ(srv.last()->close_code, 1000);
-    EXPECT_EQ(srv.last()->close_reason, "bridge stopping");
-    EXPECT_EQ(srv.accepted(), 1u);
+    EXPECT_EQ(notes.last()->close_code, 1000);
+    EXPECT_EQ(notes.last()->close_reason, "bridge stopping");
+    EXPECT_EQ(notes.dialed.size(), 1u);
   }
 }
 
@@ -205,24 +173,61 @@ TEST_F(RunTest, ShutdownStopsTheRunAndThePump) {
   auto cfg = Cfg();
   cfg.audio = push;
   cfg.end_on_exit = true;
-  Start(cfg);
+  auto run = Start(cfg);
   ASSERT_TRUE(Connected());
   push->Push(audio::Chunk(3200, 7));
-  ASSERT_TRUE(Until([&] { return server.last()->binary_count() == 1; }));
-  server.SendText(R"({"type":"shutdown","data":{"reason":"x"}})");
-  ASSERT_TRUE(Finished());
-  EXPECT_FALSE(*result);
-  ASSERT_TRUE(Closed());
-  EXPECT_EQ(server.last()->close_code, 1000);
-  EXPECT_EQ(server.last()->close_reason, "stopped by server");
-  EXPECT_TRUE(server.last()->texts().empty()) << "no service_ended after a shutdown";
-  EXPECT_TRUE(Logged("server asked the bridge to stop"));
-  EXPECT_FALSE(Logged("disconnected"));
-  EXPECT_EQ(server.accepted(), 1u);
-  EXPECT_EQ(ServerEvents(false), 0u);
+  ASSERT_TRUE(Until([&] { return fake.last()->binaries().size() == 1; }));
+  fake.last()->SendText(R"({"type":"shutdown","data":{"reason":"x"}})");
+  ASSERT_TRUE(Finished(*run));
+  EXPECT_FALSE(*run->result);
+  ASSERT_TRUE(Until([&] { return fake.last()->ended(); }));
+  EXPECT_EQ(fake.last()->close_code, 1000);
+  EXPECT_EQ(fake.last()->close_reason, "stopped by server");
+  EXPECT_TRUE(fake.last()->texts().empty()) << "no service_ended after a shutdown";
+  EXPECT_EQ(Logged("server asked the bridge to stop"), 1u);
+  EXPECT_EQ(Logged("disconnected"), 0u);
+  EXPECT_EQ(fake.dialed.size(), 1u);
+  EXPECT_EQ(Count(bridge::EventKind::kServer, false), 0u);
 }
 
-TEST_F(RunTest, ReadLimitAndIgnoredMessages) {
+// The read limit of a real WebSocket: a message one byte over it is refused with 1009.
+TEST_F(RunOnLoopback, ReadLimit) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> texts;
+    int want_code;
+    std::string want_reason;
+  };
+  const std::vector<Row> rows = {
+      {"oversize", {std::string(32769, 'x')}, 1009, "read limited at 32769 bytes"},
+      {"largest allowed",
+       {std::string(32768, ' '), R"({"type":"shutdown"})"},
+       1000,
+       "stopped by server"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standins::NotesServer srv(io.get_executor());
+    events.clear();
+    auto run = Start(Cfg(srv.url()));
+    ASSERT_TRUE(Connected());
+    for (const auto& text : r.texts) srv.SendText(text);
+    ASSERT_TRUE(Until([&] { return srv.connections()[0]->ended; }));
+    EXPECT_EQ(srv.connections()[0]->close_code, r.want_code);
+    EXPECT_EQ(srv.connections()[0]->close_reason, r.want_reason);
+    if (r.want_code == 1009) {
+      // A lost connection: the bridge comes back.
+      ASSERT_TRUE(Connected(2));
+      EXPECT_GE(Logged("server: disconnected (connection closed), retrying in "), 1u);
+      run->ctx.Cancel();
+    }
+    ASSERT_TRUE(Finished(*run));
+  }
+}
+
+// Only a text "shutdown" envelope means anything; a message over the read limit ends the
+// connection.
+TEST_F(RunTest, IgnoredMessagesChangeNothing) {
   struct Row {
     std::string name;
     std::vector<std::pair<bool, std::string>> sends;  // {text, data}
@@ -230,47 +235,50 @@ TEST_F(RunTest, ReadLimitAndIgnoredMessages) {
     std::string want_reason;
   };
   const std::string shutdown = R"({"type":"shutdown"})";
+  const std::vector<std::pair<bool, std::string>> ignored = {
+      {false, shutdown},
+      {true, "not json"},
+      {true, R"({"type":"Shutdown"})"},
+      {true, R"({"type":"hello","data":1})"},
+      {true, "[1,2]"},
+  };
+  auto then = [&](bool text, std::string data) {
+    auto sends = ignored;
+    sends.emplace_back(text, std::move(data));
+    return sends;
+  };
   const std::vector<Row> rows = {
-      {"oversize", {{true, std::string(32769, 'x')}}, 1009, "read limited at 32769 bytes"},
-      {"ignored then oversize",
-       {{false, shutdown},
-        {true, "not json"},
-        {true, R"({"type":"Shutdown"})"},
-        {true, R"({"type":"hello","data":1})"},
-        {true, "[1,2]"},
-        {true, std::string(32769, ' ')}},
-       1009,
+      {"ignored then oversize", then(true, std::string(32769, ' ')), 1009,
        "read limited at 32769 bytes"},
-      {"largest allowed",
-       {{true, std::string(32768, ' ')}, {true, shutdown}},
-       1000,
-       "stopped by server"},
+      {"ignored then shutdown", then(true, shutdown), 1000, "stopped by server"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    standins::NotesServer srv(io.get_executor());
+    support::FakeNotes notes(io.get_executor());
     auto cfg = Cfg();
-    cfg.server_url = srv.url();
+    cfg.dialer = notes.dialer();
     events.clear();
-    auto run = StartRun(cfg);
+    logs.clear();
+    auto run = Start(cfg);
     ASSERT_TRUE(Connected());
     for (const auto& [text, data] : r.sends) {
       if (text) {
-        srv.SendText(data);
+        notes.last()->SendText(data);
       } else {
-        srv.SendBinary(data);
+        notes.last()->SendBinary(data);
       }
     }
-    ASSERT_TRUE(Until([&] { return srv.connections()[0]->ended; }));
-    EXPECT_EQ(srv.connections()[0]->close_code, r.want_code);
-    EXPECT_EQ(srv.connections()[0]->close_reason, r.want_reason);
+    ASSERT_TRUE(Until([&] { return notes.connections[0]->ended(); }));
+    EXPECT_EQ(notes.connections[0]->close_code, r.want_code);
+    EXPECT_EQ(notes.connections[0]->close_reason, r.want_reason);
     if (r.want_code == 1009) {
       // A lost connection: the bridge comes back.
       ASSERT_TRUE(Connected(2));
-      EXPECT_TRUE(Logged("server: disconnected (connection closed), retrying in "));
+      EXPECT_EQ(Logged("server: disconnected (connection closed), retrying in "), 1u);
       run->ctx.Cancel();
     }
-    ASSERT_TRUE(Until([&] { return run->result.has_value(); }));
+    ASSERT_TRUE(Finished(*run));
+    EXPECT_FALSE(*run->result);
   }
 }
 
@@ -288,23 +296,21 @@ TEST_F(RunTest, RefusalsAreRetriedWithTheirMessages) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.status);
-    standins::NotesServer srv(io.get_executor());
-    srv.Refuse(r.status, "no");
+    support::FakeNotes notes(io.get_executor());
+    notes.Refuse(r.status);
     events.clear();
     logs.clear();
     auto cfg = Cfg();
-    cfg.server_url = srv.url();
-    events.clear();
-    auto run = StartRun(cfg);
-    ASSERT_TRUE(Until([&] { return ServerEvents(false) >= 3; }));
+    cfg.dialer = notes.dialer();
+    auto run = Start(cfg);
+    ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, false) >= 3; }));
     for (const auto& e : events) EXPECT_EQ(e.err, r.want);
-    EXPECT_TRUE(Logged("server: disconnected (" + r.want + "), retrying in ")) << logs[0];
-    srv.Refuse(0);
+    EXPECT_GE(Logged("server: disconnected (" + r.want + "), retrying in "), 1u) << logs[0];
+    notes.Refuse(0);
     ASSERT_TRUE(Connected());
-    ASSERT_TRUE(Until([&] { return ServerEvents(true) == 1; }));
-    EXPECT_TRUE(Logged("server: connected to " + srv.url() + "/api/v1/bridge/demo"));
-    run->ctx.Cancel();
-    ASSERT_TRUE(Until([&] { return run->result.has_value(); }));
+    ASSERT_TRUE(Until([&] { return Connections() == 1; }));
+    EXPECT_EQ(Logged("server: connected to ws://notes.invalid/api/v1/bridge/demo"), 1u);
+    ASSERT_TRUE(Stop(*run));
   }
 }
 
@@ -312,15 +318,14 @@ TEST_F(RunTest, CancelWhileWaitingReturnsAtOnce) {
   auto cfg = Cfg();
   cfg.min_backoff = cfg.max_backoff = 1h;
   cfg.end_on_exit = true;
-  server.Refuse(401);
-  Start(cfg);
-  ASSERT_TRUE(Until([&] { return ServerEvents(false) == 1; }));
-  EXPECT_TRUE(Logged("retrying in 1h"));
-  ctx.Cancel();
-  ASSERT_TRUE(Finished());
-  EXPECT_FALSE(*result);
-  EXPECT_EQ(server.connections().size(), 1u);
-  EXPECT_EQ(ServerEvents(false), 1u);
+  fake.Refuse(401);
+  auto run = Start(cfg);
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, false) == 1; }));
+  EXPECT_EQ(Logged("retrying in 1h"), 1u);
+  ASSERT_TRUE(Stop(*run));
+  EXPECT_FALSE(*run->result);
+  EXPECT_EQ(fake.dialed.size(), 1u);
+  EXPECT_EQ(Count(bridge::EventKind::kServer, false), 1u);
 }
 
 // Audio produced during an outage: the first 20 chunks wait and go out first on reconnection.
@@ -334,30 +339,69 @@ TEST_F(RunTest, AudioQueueKeepsTheFirstTwentyChunksOfAnOutage) {
   ASSERT_TRUE(file);
   auto cfg = Cfg();
   cfg.audio = std::shared_ptr<audio::Source>(std::move(*file));
-  server.Refuse(503);
-  Start(cfg);
-  ASSERT_TRUE(Until([&] { return Logged("audio: source finished"); }));
-  server.Refuse(0);
-  ASSERT_TRUE(Until([&] { return server.last() && server.last()->binary_count() == 20; }));
-  const auto& msgs = server.last()->messages;
+  fake.Refuse(503);
+  auto run = Start(cfg);
+  ASSERT_TRUE(Until([&] { return Logged("audio: source finished") == 1; }));
+  fake.Refuse(0);
+  ASSERT_TRUE(Until([&] { return fake.last() && fake.last()->binaries().size() == 20; }));
+  const auto chunks = fake.last()->binaries();
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(msgs[i].data, std::string(3200, static_cast<char>(i))) << i;
+    EXPECT_EQ(chunks[i], std::string(3200, static_cast<char>(i))) << i;
   }
-  ctx.Cancel();
-  ASSERT_TRUE(Finished());
-  EXPECT_EQ(server.last()->binary_count(), 20u);
+  ASSERT_TRUE(Stop(*run));
+  EXPECT_EQ(fake.last()->binaries().size(), 20u);
 }
 
 TEST_F(RunTest, ReconnectsAfterTheServerDrops) {
-  Start(Cfg());
+  auto run = Start(Cfg());
   ASSERT_TRUE(Connected());
-  server.Drop();
+  fake.last()->End(false);
   ASSERT_TRUE(Connected(2));
-  EXPECT_FALSE(server.connections()[0]->close_code.has_value());
-  EXPECT_TRUE(Logged("server: disconnected (connection closed), retrying in "));
-  ASSERT_TRUE(Until([&] { return ServerEvents(true) == 2 && ServerEvents(false) == 1; }));
-  ctx.Cancel();
-  ASSERT_TRUE(Finished());
+  EXPECT_FALSE(fake.connections[0]->close_code.has_value());
+  EXPECT_EQ(Logged("server: disconnected (connection closed), retrying in "), 1u);
+  ASSERT_TRUE(Until([&] {
+    return Count(bridge::EventKind::kServer, true) == 2 &&
+           Count(bridge::EventKind::kServer, false) == 1;
+  }));
+  ASSERT_TRUE(Stop(*run));
+}
+
+// A write that fails ends the connection without a close frame; the run retries with the write's
+// error and carries on.
+TEST_F(RunTest, AFailedWriteDropsTheConnectionAndIsRetried) {
+  auto push = std::make_shared<audio::PushSource>(io.get_executor());
+  auto cfg = Cfg();
+  cfg.audio = push;
+  auto run = Start(cfg);
+  ASSERT_TRUE(Connected());
+  fake.last()->FailWrites(base::Error::New("write: broken pipe"));
+  push->Push(audio::Chunk(3200, 1));
+  ASSERT_TRUE(Connected(2));
+  EXPECT_FALSE(fake.connections[0]->close_code.has_value());
+  EXPECT_TRUE(fake.connections[0]->dropped);
+  EXPECT_EQ(Logged("server: disconnected (write: broken pipe), retrying in "), 1u);
+  ASSERT_EQ(Count(bridge::EventKind::kServer, false), 1u);
+  push->Push(audio::Chunk(3200, 2));
+  ASSERT_TRUE(Until([&] { return fake.last()->binaries().size() == 1; }));
+  EXPECT_EQ(fake.last()->binaries()[0], std::string(3200, 2));
+  ASSERT_TRUE(Stop(*run));
+}
+
+// Audio waiting for a link that takes nothing does not hold up a stop.
+TEST_F(RunTest, AStopWhileAudioWaitsForTheLinkClosesAtOnce) {
+  auto push = std::make_shared<audio::PushSource>(io.get_executor());
+  auto cfg = Cfg();
+  cfg.audio = push;
+  auto run = Start(cfg);
+  ASSERT_TRUE(Connected());
+  fake.last()->SetWritable(false);
+  push->Push(audio::Chunk(3200, 1));
+  ASSERT_TRUE(Until([&] { return fake.last()->waiting(); }));
+  ASSERT_TRUE(Stop(*run));
+  EXPECT_TRUE(fake.last()->binaries().empty());
+  EXPECT_EQ(fake.last()->close_code, 1000);
+  EXPECT_EQ(fake.last()->close_reason, "bridge stopping");
+  EXPECT_EQ(Count(bridge::EventKind::kServer, false), 0u);
 }
 
 }  // namespace

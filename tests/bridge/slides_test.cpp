@@ -5,18 +5,12 @@
 #include <algorithm>
 #include <regex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "bridge/run.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"
-#include "support/run_until.hpp"
+#include "support/run_harness.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 std::string SlideJSON(const std::string& uuid, const std::string& text, const std::string& notes) {
@@ -28,59 +22,29 @@ std::string IndexJSON(int index) {
          R"(,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})";
 }
 
-class SlidesRun : public ::testing::Test {
+class SlidesRun : public ::testing::Test, protected support::RunHarness {
  protected:
   void SetUp() override {
     pro.Set("/v1/status/slide", 200, SlideJSON("u1", "Welcome", ""));
     pro.Set("/v1/presentation/slide_index", 200, IndexJSON(0));
     pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+    cfg = Cfg(notes.url(), "grace");
     cfg.pro_url = pro.url();
-    cfg.server_url = notes.url();
-    cfg.church = "grace";
-    cfg.logf = [this](std::string_view l) { logs.emplace_back(l); };
-    cfg.on_event = [this](const bridge::Event& e) { events.push_back(e); };
-    cfg.min_backoff = 5ms;
-    cfg.max_backoff = 20ms;
   }
-  void Start() {
-    asio::co_spawn(
-        io, [this]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
-        asio::detached);
-  }
-  bool Until(const std::function<bool()>& done) { return support::RunUntil(io, done); }
+  using RunHarness::Start;
+  void Start() { run = Start(cfg); }
   // Moves the presenter to slide `index` with `uuid`, `text` and `notes`.
   void Show(int index, const std::string& uuid, const std::string& text,
             const std::string& notes = "") {
     pro.SetItem("status/slide", SlideJSON(uuid, text, notes));
     pro.SetItem("presentation/slide_index", IndexJSON(index));
   }
-  std::size_t Logged(const std::string& text) const {
-    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [&](const auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  std::vector<std::string> Texts(std::size_t conn) {
-    std::vector<std::string> out;
-    std::size_t n = 0;
-    for (const auto& c : notes.connections()) {
-      if (c->upgraded && n++ == conn) return c->texts();
-    }
-    return out;
-  }
-  std::size_t Count(bridge::EventKind kind, bool connected) const {
-    std::size_t n = 0;
-    for (const auto& e : events) n += e.kind == kind && e.connected == connected;
-    return n;
-  }
+  std::vector<std::string> Texts(std::size_t conn) { return RunHarness::Texts(notes, conn); }
 
-  asio::io_context io;
   standins::ProPresenterServer pro{io.get_executor()};
   standins::NotesServer notes{io.get_executor()};
   bridge::Config cfg;
-  base::Context ctx;
-  std::vector<std::string> logs;
-  std::vector<bridge::Event> events;
-  std::optional<base::Error> result;
+  std::shared_ptr<RunHandle> run;
 };
 
 TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
@@ -96,9 +60,8 @@ TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
       R"("at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\}\})");
   EXPECT_TRUE(std::regex_match(Texts(0)[1], want)) << Texts(0)[1];
   EXPECT_TRUE(Texts(0)[0].find(R"("id":"u1","index":0,"text":"Welcome")") != std::string::npos);
-  ctx.Cancel();
-  ASSERT_TRUE(Until([&] { return result.has_value(); }));
-  EXPECT_FALSE(*result);
+  ASSERT_TRUE(Stop(*run));
+  EXPECT_FALSE(*run->result);
   EXPECT_FALSE(pro.stream_open());
   EXPECT_EQ(Count(bridge::EventKind::kProPresenter, false), 1u)
       << "the follower ended with the run";
@@ -121,11 +84,7 @@ TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
     c.server_url = server.url();
     c.pro_stall_timeout = 300ms;
     logs.clear();
-    base::Context run;
-    std::optional<base::Error> done;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { done = co_await bridge::Run(run, c); },
-        asio::detached);
+    auto still = Start(c);
     const auto ids = [&] {
       std::vector<std::string> out;
       const std::regex id(R"re("type":"slide","data":\{"id":"([^"]*)")re");
@@ -173,8 +132,7 @@ TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
     EXPECT_EQ(Logged("stream stalled"), 0u);
     EXPECT_EQ(Logged("propresenter: ProPresenter refused the timer/system_time heartbeat"),
               heartbeat ? 0u : 1u);
-    run.Cancel();
-    ASSERT_TRUE(Until([&] { return done.has_value(); }));
+    ASSERT_TRUE(Stop(*still));
   }
 }
 
@@ -194,8 +152,7 @@ TEST_F(SlidesRun, OnlyTheSlideOnScreenIsResentAfterAnOutage) {
   ASSERT_TRUE(Until([&] { return Texts(1).size() == 2; }));
   EXPECT_TRUE(Texts(1)[0].find(R"("id":"u3")") != std::string::npos) << Texts(1)[0];
   EXPECT_TRUE(Texts(1)[1].find(R"("id":"u4")") != std::string::npos) << Texts(1)[1];
-  ctx.Cancel();
-  ASSERT_TRUE(Until([&] { return result.has_value(); }));
+  ASSERT_TRUE(Stop(*run));
 }
 
 TEST_F(SlidesRun, AnEndDuringAnOutageIsSentOnReconnection) {
@@ -214,8 +171,7 @@ TEST_F(SlidesRun, AnEndDuringAnOutageIsSentOnReconnection) {
   EXPECT_TRUE(Texts(1)[0].starts_with(R"({"type":"service_ended","data":{"at":")")) << Texts(1)[0];
   EXPECT_NE(std::find(logs.begin(), logs.end(), "end of service (moved past the end marker)"),
             logs.end());
-  ctx.Cancel();
-  ASSERT_TRUE(Until([&] { return result.has_value(); }));
+  ASSERT_TRUE(Stop(*run));
   EXPECT_EQ(Texts(1).size(), 1u) << "after the end the last slide is not resent";
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/bridge.hpp"
@@ -32,107 +34,129 @@ TEST(ToSlide, MakesTheRecord) {
   EXPECT_EQ(bridge::ToSlide(c, at).id, "u-9");
 }
 
-// Feeds changes to a run's tracker and records what it decided.
-class Tracking : public ::testing::Test {
- protected:
-  void Make(bridge::Selection sel) {
-    bridge::Config cfg;
-    cfg.logf = [this](std::string_view l) { seen.push_back("log " + std::string(l)); };
-    cfg.on_event = [this](const bridge::Event& e) {
-      if (e.kind == bridge::EventKind::kSlide) {
-        seen.push_back("slide " + e.slide->id);
-      } else {
-        EXPECT_EQ(e.kind, bridge::EventKind::kEnded);
-        seen.push_back("ended");
-      }
-    };
-    cfg.selection = [this] { return selection; };
-    selection = sel;
-    b.emplace(io.get_executor(), cfg);
-  }
+// Steps Decide through changes as onChange does, keeping the at-end flag and the slide last sent,
+// and names each decision: "send <id>", "end" or "skip", with " @end" while on the end marker.
+struct Tracker {
+  explicit Tracker(bridge::Selection s) : sel(std::move(s)) {}
+
   std::vector<std::string> Feed(const std::vector<Current>& changes) {
-    seen.clear();
-    for (const auto& c : changes) b->onChange(c);
     std::vector<std::string> out;
-    for (const auto& s : seen) {
-      if (!s.starts_with("log slide #")) out.push_back(s);
+    for (const auto& c : changes) {
+      bridge::Decision d = bridge::Decide(c, sel, at_end, current.get(), kAt);
+      at_end = d.at_end;
+      std::string name = "skip";
+      if (std::holds_alternative<bridge::Decision::End>(d.what)) {
+        current.reset();
+        name = "end";
+      } else if (auto* send = std::get_if<bridge::Decision::Send>(&d.what)) {
+        current = send->slide;
+        name = "send " + current->id;
+      }
+      out.push_back(d.at_end ? name + " @end" : name);
     }
     return out;
   }
-  static Current Live(std::string uuid, std::int64_t index, std::string pres = "p",
-                      std::string text = "words") {
-    return Current{.live = true,
-                   .uuid = std::move(uuid),
-                   .text = std::move(text),
-                   .index = index,
-                   .presentation = "Sermon",
-                   .presentation_uuid = std::move(pres)};
-  }
 
-  boost::asio::io_context io;
-  bridge::Selection selection;
-  std::optional<bridge::Bridge> b;
-  std::vector<std::string> seen;
+  static constexpr base::SysTime kAt{std::chrono::seconds(1'700'000'000)};
+  bridge::Selection sel;
+  bool at_end = false;
+  std::shared_ptr<const events::Slide> current;
 };
 
-TEST_F(Tracking, NoSelectionSendsEveryLiveSlideOnce) {
-  Make({});
-  Current off = Live("c", 3);
-  off.live = false;
-  EXPECT_EQ(Feed({Live("a", 1, "x"), Live("a", 1, "x"), Live("b", 2, "y"), Live("a", 1, "x"), off}),
-            (std::vector<std::string>{"slide a", "slide b", "slide a"}));
+Current Live(std::string uuid, std::int64_t index, std::string pres = "p",
+             std::string text = "words") {
+  return Current{.live = true,
+                 .uuid = std::move(uuid),
+                 .text = std::move(text),
+                 .index = index,
+                 .presentation = "Sermon",
+                 .presentation_uuid = std::move(pres)};
 }
 
-TEST_F(Tracking, SelectionAndEndMarker) {
-  const std::string end = "log end of service (moved past the end marker)";
-  Make({"p", 12});
-  EXPECT_EQ(Feed({Live("other", 12, "q"), Live("s11", 11), Live("s12", 12), Live("s13", 13),
-                  Live("s14", 14)}),
-            (std::vector<std::string>{"slide s11", "slide s12", end, "ended", "slide s14"}));
+using Names = std::vector<std::string>;
+
+TEST(Decide, NoSelectionSendsEveryLiveSlideOnce) {
+  Tracker t({});
+  Current off = Live("c", 3);
+  off.live = false;
+  EXPECT_EQ(
+      t.Feed({Live("a", 1, "x"), Live("a", 1, "x"), Live("b", 2, "y"), Live("a", 1, "x"), off}),
+      (Names{"send a", "skip", "send b", "send a", "skip"}));
+}
+
+TEST(Decide, SelectionAndEndMarker) {
+  Tracker t({"p", 12});
+  EXPECT_EQ(t.Feed({Live("other", 12, "q"), Live("s11", 11), Live("s12", 12), Live("s13", 13),
+                    Live("s14", 14)}),
+            (Names{"skip", "send s11", "send s12 @end", "end", "send s14"}));
   // Back to the marker and away again: the service can end more than once. Going blank or to
   // another presentation leaves the marker too.
   Current blank = Live("", 12);
   blank.live = false;
-  EXPECT_EQ(Feed({Live("s12", 12), Live("s11", 11), Live("s12", 12), blank, Live("s12", 12),
-                  Live("x", 12, "q")}),
-            (std::vector<std::string>{"slide s12", end, "ended", "slide s12", end, "ended",
-                                      "slide s12", end, "ended"}))
+  EXPECT_EQ(t.Feed({Live("s12", 12), Live("s11", 11), Live("s12", 12), blank, Live("s12", 12),
+                    Live("x", 12, "q")}),
+            (Names{"send s12 @end", "end", "send s12 @end", "end", "send s12 @end", "end"}))
       << "the change that ends the service is not sent; the marker slide is sent again after";
   // The marker reported twice is a repeat, not an end.
-  EXPECT_EQ(Feed({Live("s12", 12), Live("s12", 12)}), (std::vector<std::string>{"slide s12"}));
+  EXPECT_EQ(t.Feed({Live("s12", 12), Live("s12", 12)}), (Names{"send s12 @end", "skip @end"}));
 }
 
-TEST_F(Tracking, EndMarkerWithoutPresentationAndNoMarker) {
-  Make({"", 5});
-  EXPECT_EQ(Feed({Live("a", 5, "any"), Live("b", 6, "other")}),
-            (std::vector<std::string>{"slide a", "log end of service (moved past the end marker)",
-                                      "ended"}));
-  Make({"p", -1});
-  EXPECT_EQ(Feed({Live("a", 0), Live("b", 1, "q"), Live("c", 2)}),
-            (std::vector<std::string>{"slide a", "slide c"}));
+TEST(Decide, EndMarkerWithoutPresentationAndNoMarker) {
+  Tracker any({"", 5});
+  EXPECT_EQ(any.Feed({Live("a", 5, "any"), Live("b", 6, "other")}), (Names{"send a @end", "end"}));
+  Tracker no_marker({"p", -1});
+  EXPECT_EQ(no_marker.Feed({Live("a", 0), Live("b", 1, "q"), Live("c", 2)}),
+            (Names{"send a", "skip", "send c"}));
 }
 
-TEST_F(Tracking, BlankSlidesAndTextIdentity) {
-  Make({"p", 7});
+TEST(Decide, BlankSlidesAndTextIdentity) {
+  Tracker t({"p", 7});
   Current blank = Live("", 7, "p", " \n\t ");
   Current tagged = blank;
   tagged.notes = "@blank:";
   const std::string same = bridge::ToSlide(Live("", 4, "p", "same"), {}).id;
-  EXPECT_EQ(
-      Feed({blank, Live("", 3, "p", "same"), Live("", 4, "p", "same"), Live("", 5, "p", "same"),
-            blank, Live("", 4, "p", "same"), tagged}),
-      (std::vector<std::string>{"log end of service (moved past the end marker)", "ended",
-                                "slide " + same, "log end of service (moved past the end marker)",
-                                "ended", "slide " + bridge::ToSlide(tagged, {}).id}))
+  EXPECT_EQ(t.Feed({blank, Live("", 3, "p", "same"), Live("", 4, "p", "same"),
+                    Live("", 5, "p", "same"), blank, Live("", 4, "p", "same"), tagged}),
+            (Names{"skip @end", "end", "send " + same, "skip", "skip @end", "end",
+                   "send " + bridge::ToSlide(tagged, {}).id + " @end"}))
       << "a blank end marker still arms the end; equal texts without uuid are one slide";
 }
 
-TEST_F(Tracking, LogsTheTextCutToFiftyCharacters) {
-  Make({});
-  seen.clear();
-  b->onChange(Live("a", 9, "p", std::string(80, 'x') + "\n"));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0], "log slide #9 \"" + std::string(50, 'x') + "\"");
+TEST(Decide, ASentSlideIsTheRecordStampedNow) {
+  const Current c = Live("u1", 3, "p", "Amazing grace");
+  bridge::Decision d = bridge::Decide(c, {}, false, nullptr, Tracker::kAt);
+  auto* send = std::get_if<bridge::Decision::Send>(&d.what);
+  ASSERT_NE(send, nullptr);
+  const events::Slide want = bridge::ToSlide(c, Tracker::kAt);
+  EXPECT_EQ(send->slide->id, want.id);
+  EXPECT_EQ(send->slide->index, want.index);
+  EXPECT_EQ(send->slide->text, want.text);
+  EXPECT_EQ(send->slide->presentation, want.presentation);
+  EXPECT_EQ(send->slide->at, Tracker::kAt);
+}
+
+// onChange carries the decisions out: the log lines, the events, and the slide on screen.
+TEST(OnChange, LogsAndReportsWhatItDecided) {
+  boost::asio::io_context io;
+  std::vector<std::string> seen;
+  bridge::Config cfg;
+  cfg.logf = [&](std::string_view l) { seen.push_back("log " + std::string(l)); };
+  cfg.on_event = [&](const bridge::Event& e) {
+    if (e.kind == bridge::EventKind::kSlide) {
+      seen.push_back("slide " + e.slide->id);
+    } else {
+      EXPECT_EQ(e.kind, bridge::EventKind::kEnded);
+      seen.push_back("ended");
+    }
+  };
+  cfg.selection = [] { return bridge::Selection{"p", 9}; };
+  bridge::Bridge b(io.get_executor(), cfg);
+  b.onChange(Live("a", 9, "p", std::string(80, 'x') + "\n"));
+  b.onChange(Live("a", 9, "p", std::string(80, 'x') + "\n"));
+  b.onChange(Live("", 10, "p", " "));
+  EXPECT_EQ(seen, (Names{"log slide #9 \"" + std::string(50, 'x') + "\"", "slide a",
+                         "log end of service (moved past the end marker)", "ended"}))
+      << "the text is cut to fifty characters; a repeat says nothing";
 }
 
 }  // namespace

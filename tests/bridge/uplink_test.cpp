@@ -9,14 +9,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "bridge/run.hpp"
 #include "standins/fault_proxy.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"
-#include "support/run_until.hpp"
+#include "support/run_harness.hpp"
 
 namespace {
 
@@ -37,33 +35,20 @@ std::string IndexJSON(int n) {
 }
 
 // One run through a fault proxy to the notes stand-in, with ProPresenter on slide 0.
-struct Rig {
+struct Rig : support::RunHarness {
   Rig() {
     pro.Set("/v1/status/slide", 200, SlideJSON(0));
     pro.Set("/v1/presentation/slide_index", 200, IndexJSON(0));
     pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+    cfg = Cfg(proxy.url("ws"), "grace");
     cfg.pro_url = pro.url();
-    cfg.server_url = proxy.url("ws");
-    cfg.church = "grace";
-    cfg.logf = [this](std::string_view l) { logs.emplace_back(l); };
-    cfg.on_event = [this](const bridge::Event& e) { events.push_back(e); };
-    cfg.min_backoff = 5ms;
-    cfg.max_backoff = 20ms;
   }
   ~Rig() {
     *feeding = false;
-    if (started && !result) {
-      ctx.Cancel();
-      Until([&] { return result.has_value(); });
-    }
+    if (run && !run->result) Stop(*run);
   }
 
-  void Start() {
-    started = true;
-    asio::co_spawn(
-        io, [this]() -> asio::awaitable<void> { result = co_await bridge::Run(ctx, cfg); },
-        asio::detached);
-  }
+  void Start() { run = RunHarness::Start(cfg); }
   // Audio from a push source, fed at ten times its pace until the rig ends.
   void Feed() {
     auto push = std::make_shared<audio::PushSource>(io.get_executor());
@@ -86,23 +71,11 @@ struct Rig {
     pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(n) + "}");
     pro.Push(R"({"url":"presentation/slide_index","data":)" + IndexJSON(n) + "}");
   }
-  bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return support::RunUntil(io, done, limit);
-  }
   std::size_t Count(bool connected) const {
-    std::size_t n = 0;
-    for (const auto& e : events)
-      n += e.kind == bridge::EventKind::kServer && e.connected == connected;
-    return n;
+    return RunHarness::Count(bridge::EventKind::kServer, connected);
   }
   // The texts the `n`th accepted connection received.
-  std::vector<std::string> Texts(std::size_t n) const {
-    std::size_t i = 0;
-    for (const auto& c : notes.connections()) {
-      if (c->upgraded && i++ == n) return c->texts();
-    }
-    return {};
-  }
+  std::vector<std::string> Texts(std::size_t n) const { return RunHarness::Texts(notes, n); }
   static bool IsSlide(const std::string& text, int n) {
     return text.find(R"("id":"u)" + std::to_string(n) + R"(")") != std::string::npos;
   }
@@ -116,19 +89,14 @@ struct Rig {
     return false;
   }
 
-  asio::io_context io;
   standins::ProPresenterServer pro{io.get_executor()};
   standins::NotesServer notes{io.get_executor()};
   // Small buffers, so the link's limit is felt at once rather than after a deep queue.
   standins::FaultProxy proxy{io.get_executor(), notes.port(), 4096};
   bridge::Config cfg;
-  base::Context ctx;
-  bool started = false;
+  std::shared_ptr<RunHandle> run;
   std::shared_ptr<bool> feeding = std::make_shared<bool>(true);
   std::shared_ptr<std::size_t> fed = std::make_shared<std::size_t>(0);
-  std::vector<std::string> logs;
-  std::vector<bridge::Event> events;
-  std::optional<base::Error> result;
 };
 
 // Each slide reaches the server while the audio fills a link of half its rate, in order and on the

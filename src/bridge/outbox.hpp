@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "audio/source.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/sync.hpp"
+#include "base/time.hpp"
+#include "events/events.hpp"
+
+namespace bridge {
+
+// Every message is written within this limit, and audio waits no longer for the link.
+inline constexpr base::Duration kWriteLimit = std::chrono::seconds(5);
+// The longest message the notes server may send.
+inline constexpr std::size_t kReadLimit = 32768;
+
+// An end-of-service signal.
+struct EndSignal {};
+
+// What goes to the notes server next, free of I/O: the run's three queues, the slide to resend when
+// a connection opens, an end of service that a failed connection may have lost, and the order in
+// which they go out. It is told what the connection and the run are doing, and says what to do;
+// Bridge::connect carries that out. One per run: it outlives its connections.
+class Outbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the connection's reader has seen.
+  enum class Reader {
+    kReading,
+    kShutdown,       // the server asked the bridge to stop
+    kLost,           // the connection failed or was dropped
+    kClosedInOrder,  // the server closed it with a closing handshake
+    kTooBig,         // a message was over kReadLimit; the connection is still open for our close
+  };
+
+  // How things stand when the next action is chosen.
+  struct Facts {
+    Reader reader = Reader::kReading;
+    base::Error stopped;  // why the run is stopping (its context ended), or none
+  };
+
+  // The clocks' readings: `mono` times the waits, `wall` stamps a service_ended.
+  struct Now {
+    Clock::time_point mono;
+    base::SysTime wall;
+  };
+
+  // The actions.
+  struct WriteSlide {
+    std::shared_ptr<const events::Slide> slide;
+  };
+  struct WriteEnd {
+    events::ServiceEnded end;
+  };
+  // Wait until the link can take a chunk, or other work comes, or `deadline`; tell Writable.
+  struct WaitWritable {
+    Clock::time_point deadline;
+  };
+  struct WriteChunk {
+    audio::Chunk chunk;
+  };
+  // Close with `code` and `reason`, after writing `end_first` when set (its failure changes
+  // nothing); the connection has then ended because of `why`.
+  struct Close {
+    std::uint16_t code = 1000;
+    std::string reason;
+    std::optional<events::ServiceEnded> end_first;
+    base::Error why;
+  };
+  // The connection has ended because of `why`: drop it without a close frame.
+  struct Fail {
+    base::Error why;
+  };
+  // Nothing to do: wait for the doorbell.
+  struct Sleep {};
+  using Action = std::variant<WriteSlide, WriteEnd, WaitWritable, WriteChunk, Close, Fail, Sleep>;
+
+  struct Settings {
+    bool end_on_exit = false;  // a stop while connected sends service_ended before the close
+    // A service_ended goes again on the next connection when the one that carried it fails within
+    // this time of writing it.
+    base::Duration end_resend_within = std::chrono::seconds(30);
+  };
+
+  // Every item accepted by a queue rings `bell` (may be null).
+  Outbox(Settings settings, base::Doorbell* bell);
+
+  // The producers' side, which never waits: false when the queue was full and the item dropped.
+  // 64 slides, 20 chunks (2 s of audio), one end of service.
+  bool OfferSlide(std::shared_ptr<const events::Slide> s);
+  bool OfferEnd();
+  bool OfferChunk(audio::Chunk c);
+
+  // A connection has opened with `current` (may be null) on screen: it goes first, instead of the
+  // slides that waited, and an owed end of service follows it. Waiting audio and end signals stay.
+  void Begin(std::shared_ptr<const events::Slide> current);
+  // What to do next. Ask again after carrying it out.
+  Action Next(const Facts& facts, Now now);
+  // The answer to WaitWritable: whether the link can take a chunk.
+  void Writable(bool yes);
+  // The connection has ended, with `facts` as they stood at the end: an end of service it carried
+  // stays owed only when it failed soon after the write, not after an orderly close.
+  void Ended(const Facts& facts, Clock::time_point now);
+
+  // A connection is between Begin and Ended.
+  bool connected() const { return connected_; }
+
+ private:
+  // A service_ended written, and when.
+  struct SentEnd {
+    events::ServiceEnded end;
+    Clock::time_point written;
+  };
+
+  Settings settings_;
+  base::Queue<std::shared_ptr<const events::Slide>> slides_;
+  base::Queue<audio::Chunk> audio_;
+  base::Queue<EndSignal> ended_;
+
+  bool connected_ = false;
+  // The start of a connection, still to be written.
+  std::shared_ptr<const events::Slide> resend_slide_;
+  bool resend_end_ = false;
+  // The last service_ended written, while the connection that carried it may yet fail.
+  std::optional<SentEnd> owed_end_;
+  // Since when audio waits for the link; work that comes meanwhile does not restart it.
+  std::optional<Clock::time_point> audio_waits_;
+  // The answer to the last WaitWritable, not yet acted on.
+  std::optional<bool> writable_;
+  // This connection is ending at the server's request.
+  bool shut_down_ = false;
+};
+
+}  // namespace bridge
