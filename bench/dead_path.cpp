@@ -25,6 +25,7 @@
 #include "bridge/run.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"
+#include "support/run_harness.hpp"
 #include "support/run_until.hpp"
 
 namespace asio = boost::asio;
@@ -72,15 +73,7 @@ bool Measure(bool with_audio, bool with_slides) {
   };
   auto push = std::make_shared<audio::PushSource>(io.get_executor());
   if (with_audio) cfg.audio = push;
-  base::Context ctx;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await bridge::Run(ctx, cfg);
-        done = true;
-      },
-      asio::detached);
+  auto run = support::StartRun(io, cfg);
 
   // Audio at its real pace and a slide change every 2 s, for as long as the measurement runs.
   int slide = 0;
@@ -136,9 +129,9 @@ bool Measure(bool with_audio, bool with_slides) {
       std::chrono::duration<double>(Clock::now() - back).count(), slides_into_dead_path,
       ok && notes.last()->texts()[0].find("\"id\":\"u") != std::string::npos ? "yes" : "no");
   *on = false;
-  ctx.Cancel();
+  run->ctx.Cancel();
   support::RunUntil(
-      io, [&] { return done; }, 20s);
+      io, [&] { return run->result.has_value(); }, 20s);
   return ok;
 }
 

@@ -53,6 +53,7 @@
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"
 #include "stats.hpp"
+#include "support/run_harness.hpp"
 #include "support/run_until.hpp"
 
 namespace asio = boost::asio;
@@ -255,15 +256,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
     asio::co_spawn(io, Bulk(bulk_sock, on), asio::detached);
   }
 
-  base::Context ctx;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await bridge::Run(ctx, cfg);
-        done = true;
-      },
-      asio::detached);
+  auto run = support::StartRun(io, cfg);
   if (!support::RunUntil(
           io, [&] { return connected == 1; }, 20s)) {
     return fail("the bridge did not connect");
@@ -309,9 +302,9 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   sample(stop);
   // The stop comes while audio still flows, as at the end of a real service.
   stop_at = Clock::now();
-  ctx.Cancel();
+  run->ctx.Cancel();
   if (!support::RunUntil(
-          io, [&] { return done; }, 30s))
+          io, [&] { return run->result.has_value(); }, 30s))
     return fail("the run did not stop");
   *on = false;
   row.shown = slide;

@@ -65,13 +65,28 @@ class FakeNotes {
   int refuse_ = 0;
 };
 
+// One run: its context and, once Run has returned, its result.
+struct RunHandle {
+  base::Context ctx;
+  std::optional<base::Error> result;
+};
+
+namespace detail {
+inline boost::asio::awaitable<void> GoRun(std::shared_ptr<RunHandle> run, bridge::Config cfg) {
+  run->result = co_await bridge::Run(run->ctx, cfg);
+}
+}  // namespace detail
+
+// Starts one run of `cfg` on `io`; cancel its context to stop it.
+inline std::shared_ptr<RunHandle> StartRun(boost::asio::io_context& io, bridge::Config cfg) {
+  auto run = std::make_shared<RunHandle>();
+  boost::asio::co_spawn(io, detail::GoRun(run, std::move(cfg)), boost::asio::detached);
+  return run;
+}
+
 class RunHarness {
  public:
-  // One run: its context and, once Run has returned, its result.
-  struct RunHandle {
-    base::Context ctx;
-    std::optional<base::Error> result;
-  };
+  using RunHandle = support::RunHandle;
 
   // A run for `church` at `server_url` (the fake notes server when empty), retrying after 5 to
   // 20 ms, with its log lines and events collected here.
@@ -90,11 +105,7 @@ class RunHarness {
     return cfg;
   }
 
-  std::shared_ptr<RunHandle> Start(bridge::Config cfg) {
-    auto run = std::make_shared<RunHandle>();
-    boost::asio::co_spawn(io, Go(run, std::move(cfg)), boost::asio::detached);
-    return run;
-  }
+  std::shared_ptr<RunHandle> Start(bridge::Config cfg) { return StartRun(io, std::move(cfg)); }
   // Runs the loop until `done` holds, 20 s at most.
   bool Until(const std::function<bool()>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -146,11 +157,6 @@ class RunHarness {
   FakeNotes fake{io.get_executor()};
   std::vector<std::string> logs;
   std::vector<bridge::Event> events;
-
- private:
-  static boost::asio::awaitable<void> Go(std::shared_ptr<RunHandle> run, bridge::Config cfg) {
-    run->result = co_await bridge::Run(run->ctx, cfg);
-  }
 };
 
 }  // namespace support
