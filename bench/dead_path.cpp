@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/push_source.hpp"
 #include "bridge/run.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"

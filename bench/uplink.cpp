@@ -49,6 +49,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "audio/push_source.hpp"
 #include "bridge/run.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"

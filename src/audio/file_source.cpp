@@ -1,3 +1,5 @@
+#include "audio/file_source.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -5,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/source.hpp"
+#include "base/sync.hpp"
 
 namespace audio {
 

@@ -1,3 +1,5 @@
+#include "audio/mic_source.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "audio/source.hpp"
 #include "base/posix.hpp"
 #include "stream/descriptor_read.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/source.hpp"
+#include "audio/push_source.hpp"
 
 namespace audio {
 

@@ -1,4 +1,4 @@
-#include "audio/source.hpp"
+#include "audio/reader_source.hpp"
 
 namespace audio {
 

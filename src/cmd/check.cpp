@@ -15,7 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
-#include "audio/source.hpp"
+#include "audio/file_source.hpp"
+#include "audio/mic_source.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/json_fields.hpp"

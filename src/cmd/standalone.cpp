@@ -7,7 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "audio/source.hpp"
+#include "audio/file_source.hpp"
+#include "audio/mic_source.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"

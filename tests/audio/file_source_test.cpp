@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "audio/source.hpp"
+#include "audio/file_source.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "audio/source.hpp"
+#include "audio/mic_source.hpp"
 #include "support/descriptors.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"

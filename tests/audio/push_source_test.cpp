@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "audio/source.hpp"
+#include "audio/push_source.hpp"
 #include "support/run_until.hpp"
 
 namespace audio {

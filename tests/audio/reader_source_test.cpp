@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "audio/source.hpp"
+#include "audio/reader_source.hpp"
 #include "base/posix.hpp"
 #include "stream/fd_stream.hpp"
 #include "stream/stdin_stream.hpp"

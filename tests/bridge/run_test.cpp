@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/file_source.hpp"
+#include "audio/push_source.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/process.hpp"
 #include "support/run_harness.hpp"

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "audio/push_source.hpp"
 #include "standins/fault_proxy.hpp"
 #include "standins/notes_server.hpp"
 #include "standins/propresenter_server.hpp"
