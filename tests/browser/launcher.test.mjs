@@ -48,6 +48,18 @@ function collect(stream) {
   return c;
 }
 
+// Stops the console with SIGTERM and returns how it exited, or null if it was still running 20 s on.
+async function stop(child, exited) {
+  child.kill('SIGTERM');
+  let timer;
+  const late = new Promise((ok) => {
+    timer = setTimeout(() => ok(null), 20000);
+  });
+  const end = await Promise.race([exited, late]);
+  clearTimeout(timer);
+  return end;
+}
+
 test('scripts/console starts the bridge, hands over the token in the fragment and stops it', { skip: skip || false, timeout: 60000 }, async () => {
   const child = spawn(join(root, 'scripts', 'console'), ['--pro='], {
     env: { ...process.env, BRIDGE_BUILD_DIR: dirname(exe), CONSOLE_NO_OPEN: '1' },
@@ -71,13 +83,7 @@ test('scripts/console starts the bridge, hands over the token in the fragment an
     assert.equal((await status(frag.get('token'))).status, 200);
     assert.equal((await status('0'.repeat(64))).status, 401);
 
-    child.kill('SIGTERM');
-    let timer;
-    const late = new Promise((ok) => {
-      timer = setTimeout(() => ok(null), 20000);
-    });
-    const end = await Promise.race([exited, late]);
-    clearTimeout(timer);
+    const end = await stop(child, exited);
     assert.deepEqual(end, { code: 0, signal: null }, err.text);
     await err.waitFor(/the app closed; stopping/, 1000);
     assert.equal(out.text.split(frag.get('token')).length - 1, 1, 'the token is printed once');
@@ -122,13 +128,7 @@ test('scripts/console opens a private page in the home directory and prints the 
     assert.equal(statSync(page).mode & 0o777, 0o600, 'the page is private');
     assert.ok(readFileSync(page, 'utf8').includes(`location.replace("${url}")`), 'the page forwards to the console');
 
-    child.kill('SIGTERM');
-    let timer;
-    const late = new Promise((ok) => {
-      timer = setTimeout(() => ok(null), 20000);
-    });
-    const end = await Promise.race([exited, late]);
-    clearTimeout(timer);
+    const end = await stop(child, exited);
     assert.deepEqual(end, { code: 0, signal: null }, err.text);
     assert.deepEqual(readdirSync(home), [], 'the folder is removed when the console stops');
   } finally {
