@@ -228,8 +228,7 @@ asio::awaitable<Line> CheckServer(const base::Context& ctx, const bridge::Config
   net::DialResult dial = co_await bridge::DialServer(ctx, *endpoint, token);
   if (!dial.conn) {
     if (dial.err == bridge::ErrTokenRefused()) {
-      co_return Fail(fmt::format("notes server {}: server rejected the bridge token", *endpoint),
-                     kTokenRefused);
+      co_return Fail(fmt::format("notes server {}: {}", *endpoint, dial.err), kTokenRefused);
     }
     if (dial.err == bridge::ErrOtherBridge()) {
       co_return Fail(
