@@ -1,0 +1,51 @@
+# The Windows build (mingw-w64, preset `mingw`): every program is linked statically, so that it
+# needs no DLL beyond Windows' own. Boost.JSON and Boost.URL come from their sources, fmt is
+# header-only and GoogleTest is built from its sources where Debian's googletest package put them.
+# Included from the top-level CMakeLists.txt on Windows.
+if(NOT MINGW)
+  message(FATAL_ERROR "The Windows build is made with mingw-w64's g++ (cmake --preset mingw)")
+endif()
+# Windows 10 and later: the keepalive options and the console's and pipes' calls used here.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+add_link_options(-static)
+
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
+  # Debian's Boost and fmt headers, seen through a folder that holds nothing else: /usr/include
+  # itself would put the host's C library before mingw's.
+  set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${host_headers})
+  foreach(lib boost fmt)
+    if(NOT EXISTS /usr/include/${lib})
+      message(FATAL_ERROR "/usr/include/${lib} is missing: scripts/deps installs it")
+    endif()
+    file(CREATE_LINK /usr/include/${lib} ${host_headers}/${lib} SYMBOLIC)
+  endforeach()
+  add_library(Boost::headers INTERFACE IMPORTED)
+  target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
+  add_library(bridge_fmt_headers INTERFACE)
+  target_include_directories(bridge_fmt_headers SYSTEM INTERFACE ${host_headers})
+  target_compile_definitions(bridge_fmt_headers INTERFACE FMT_HEADER_ONLY=1)
+  set(BRIDGE_FMT bridge_fmt_headers)
+else()
+  find_package(Boost 1.81 REQUIRED CONFIG)
+  find_package(fmt REQUIRED)
+  set(BRIDGE_FMT fmt::fmt-header-only)
+endif()
+
+add_library(bridge_boost_sources STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_sources.cpp)
+target_link_libraries(bridge_boost_sources PUBLIC Boost::headers)
+add_library(Boost::json ALIAS bridge_boost_sources)
+add_library(Boost::url ALIAS bridge_boost_sources)
+
+if(BRIDGE_TESTS)
+  set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources")
+  if(EXISTS ${GTEST_SOURCE_DIR}/CMakeLists.txt)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # winpthreads, as the rest of the program uses.
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()
