@@ -9,6 +9,14 @@ endif()
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
 
+# Each program carries a manifest (packaging/windows/program.manifest) that makes UTF-8 its code
+# page: the system's error messages, file names and environment then arrive as UTF-8, as
+# everything the bridge prints is.
+enable_language(RC)
+set(BRIDGE_WINDOWS_RC ${PROJECT_BINARY_DIR}/program.rc)
+file(WRITE ${BRIDGE_WINDOWS_RC}
+  "1 24 \"${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest\"\n")
+
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
   # Debian's Boost and fmt headers, seen through a folder that holds nothing else: /usr/include
   # itself would put the host's C library before mingw's.

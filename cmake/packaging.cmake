@@ -74,4 +74,13 @@ if(BRIDGE_TESTS)
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check_self_contained.sh $<TARGET_FILE:bridge>)
     set_tests_properties(Packaging.SelfContained PROPERTIES TIMEOUT 60)
   endif()
+  if(WIN32)
+    # The rehearsal tools go into the same .zip, and are copied to other computers the same way.
+    foreach(tool pro-simulator notes-sink tone)
+      add_test(NAME Packaging.SelfContained.${tool}
+        COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check_self_contained.sh
+          $<TARGET_FILE:${tool}>)
+      set_tests_properties(Packaging.SelfContained.${tool} PROPERTIES TIMEOUT 60)
+    endforeach()
+  endif()
 endif()

@@ -1,5 +1,14 @@
 #include "standins/process.hpp"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <boost/asio/windows/object_handle.hpp>
+
+#include "stream/fd_stream.hpp"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +20,9 @@
 #endif
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
 
 #include "base/posix.hpp"
 
@@ -27,13 +39,26 @@ namespace standins {
 
 namespace asio = boost::asio;
 
+#if defined(_WIN32)
+// The process handle turns signalled when the child exits.
+using ExitWatch = asio::windows::object_handle;
+#else
+// A descriptor that turns readable when the child exits (see ExitDescriptor).
+using ExitWatch = asio::posix::stream_descriptor;
+#endif
+
 struct Child::State {
   explicit State(asio::io_context& io) : out_sd(io), err_sd(io), exit_sd(io) {}
-  asio::posix::stream_descriptor out_sd, err_sd, exit_sd;
+  asio::readable_pipe out_sd, err_sd;
+  ExitWatch exit_sd;
   std::string out, err;
   bool out_done = false, err_done = false, exited = false;
   int status = 0;
+#if defined(_WIN32)
+  // No resource use: only the benchmarks read it, and they are not built for Windows.
+#else
   rusage usage{};
+#endif
   std::array<char, 4096> out_buf{}, err_buf{};
   std::function<void(std::string_view)> on_out, on_err;
   std::function<void()> on_exit;
@@ -62,7 +87,7 @@ bool RunUntil(asio::io_context& io, Done done, std::chrono::milliseconds limit) 
   return true;
 }
 
-void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* sd,
+void ReadAll(std::shared_ptr<Child::State> st, asio::readable_pipe* sd,
              std::string* into, const std::function<void(std::string_view)>* hand_over,
              std::array<char, 4096>* buf, bool* done) {
   sd->async_read_some(asio::buffer(*buf), [st, sd, into, hand_over, buf, done](
@@ -80,6 +105,166 @@ void ReadAll(std::shared_ptr<Child::State> st, asio::posix::stream_descriptor* s
     ReadAll(st, sd, into, hand_over, buf, done);
   });
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// The child's environment: ours with `changes` applied. Windows compares names without regard to
+// case and keeps them sorted so.
+std::wstring EnvironmentBlock(const std::map<std::string, std::optional<std::string>>& changes) {
+  auto upper = [](std::wstring s) {
+    for (auto& c : s) c = static_cast<wchar_t>(::towupper(c));
+    return s;
+  };
+  std::map<std::wstring, std::wstring> env;  // by upper-case name: the entry as it is written
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
+    const std::wstring entry(e);
+    // Entries such as "=C:=C:\x" (a drive's working folder) start with "=".
+    const auto eq = entry.find(L'=', 1);
+    env[upper(entry.substr(0, eq))] = entry;
+  }
+  ::FreeEnvironmentStringsW(block);
+  for (const auto& [k, v] : changes) {
+    const std::wstring name = base::Widen(k);
+    if (v) {
+      env[upper(name)] = name + L"=" + base::Widen(*v);
+    } else {
+      env.erase(upper(name));
+    }
+  }
+  std::wstring out;
+  for (const auto& [k, entry] : env) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+void WatchExit(std::shared_ptr<Child::State> st, HANDLE process) {
+  st->exit_sd.async_wait([st, process](boost::system::error_code ec) {
+    if (ec) return;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    st->status = static_cast<int>(code);
+    st->exited = true;
+    st->CheckDone();
+  });
+}
+
+HANDLE OpenNull(DWORD access) {
+  return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+}  // namespace
+
+Child::Child(asio::io_context& io, const ChildOptions& opts)
+    : io_(io), st_(std::make_shared<State>(io)) {
+  st_->on_out = opts.on_out;
+  st_->on_err = opts.on_err;
+  st_->on_exit = opts.on_exit;
+
+  base::SpawnOptions spawn;
+  std::vector<HANDLE> ours;  // closed once the child has its copies
+  stream::Pipe out{}, err{};
+  if (opts.inherit_output) {
+    spawn.out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    spawn.err = ::GetStdHandle(STD_ERROR_HANDLE);
+  } else {
+    auto o = stream::OpenPipe();
+    auto e = stream::OpenPipe();
+    if (!o || !e) throw std::runtime_error("pipe");
+    out = *o;
+    err = *e;
+    spawn.out = out.write;
+    spawn.err = err.write;
+    ours.push_back(out.write);
+    ours.push_back(err.write);
+  }
+  HANDLE stdin_write = nullptr;
+  switch (opts.stdin_mode) {
+    case StdinMode::kNull:
+      spawn.in = OpenNull(GENERIC_READ);
+      ours.push_back(spawn.in);
+      break;
+    case StdinMode::kPipe: {
+      HANDLE r = nullptr;
+      if (!::CreatePipe(&r, &stdin_write, nullptr, 0)) throw std::runtime_error("pipe");
+      spawn.in = r;
+      ours.push_back(r);
+      break;
+    }
+    case StdinMode::kClosed:
+      break;
+    case StdinMode::kInherit:
+      spawn.in = ::GetStdHandle(STD_INPUT_HANDLE);
+      break;
+  }
+  spawn.cwd = opts.cwd;
+  spawn.env = EnvironmentBlock(opts.env);
+  // A group of its own, so that a Ctrl-Break can be sent to it alone (see Signal).
+  spawn.flags = CREATE_NEW_PROCESS_GROUP;
+  auto started = base::StartChild(opts.argv, spawn);
+  for (HANDLE h : ours) ::CloseHandle(h);
+  if (!started) {
+    for (HANDLE h : {out.read, err.read, stdin_write}) {
+      if (h != nullptr) ::CloseHandle(h);
+    }
+    throw std::runtime_error("spawn: " + started.error().message());
+  }
+  process_ = started->process;
+  pid_ = static_cast<pid_t>(started->pid);
+  if (stdin_write != nullptr) {
+    stdin_fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(stdin_write), _O_BINARY);
+  }
+
+  if (opts.inherit_output) {
+    st_->out_done = st_->err_done = true;
+  } else {
+    st_->out_sd.assign(out.read);
+    st_->err_sd.assign(err.read);
+    ReadAll(st_, &st_->out_sd, &st_->out, &st_->on_out, &st_->out_buf, &st_->out_done);
+    ReadAll(st_, &st_->err_sd, &st_->err, &st_->on_err, &st_->err_buf, &st_->err_done);
+  }
+  // A copy of the handle for the event loop, which closes its own.
+  HANDLE watch = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), process_, ::GetCurrentProcess(), &watch, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  st_->exit_sd.assign(watch);
+  WatchExit(st_, process_);
+}
+
+Child::~Child() {
+  CloseStdin();
+  if (!st_->exited) {
+    ::TerminateProcess(process_, 1);
+    ::WaitForSingleObject(process_, INFINITE);
+    st_->exited = true;
+  }
+  boost::system::error_code ignored;
+  st_->exit_sd.close(ignored);
+  st_->out_sd.close(ignored);
+  st_->err_sd.close(ignored);
+  ::CloseHandle(process_);
+}
+
+void Child::Signal(int) const {
+  if (!st_->exited) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+}
+
+void Child::CloseStdin() {
+  if (stdin_fd_ >= 0) ::_close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+#else
+
+namespace {
 
 #if defined(__linux__)
 int ExitDescriptor(pid_t pid) {
@@ -109,9 +294,6 @@ int ExitDescriptor(pid_t pid) {
 #error "ExitDescriptor: no way to watch a child's exit on this platform"
 #endif
 
-}  // namespace
-
-namespace {
 
 // Reaps the child once its exit descriptor turns readable. The event loop can report it ready
 // while the child still runs (seen here under load: a readiness meant for an earlier descriptor of
@@ -246,16 +428,6 @@ void Child::CloseStdin() {
   stdin_fd_ = -1;
 }
 
-const std::string& Child::out() const {
-  return st_->out;
-}
-const std::string& Child::err() const {
-  return st_->err;
-}
-bool Child::exited() const {
-  return st_->exited;
-}
-
 std::optional<int> Child::exit_code() const {
   if (!st_->exited || !WIFEXITED(st_->status)) return std::nullopt;
   return WEXITSTATUS(st_->status);
@@ -268,6 +440,18 @@ const rusage& Child::usage() const {
 std::optional<int> Child::term_signal() const {
   if (!st_->exited || !WIFSIGNALED(st_->status)) return std::nullopt;
   return WTERMSIG(st_->status);
+}
+
+#endif
+
+const std::string& Child::out() const {
+  return st_->out;
+}
+const std::string& Child::err() const {
+  return st_->err;
+}
+bool Child::exited() const {
+  return st_->exited;
 }
 
 bool Child::Wait(std::chrono::milliseconds limit) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#if defined(_WIN32)
+#else
 #include <sys/resource.h>
+#endif
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,8 +45,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends `sig`. On Windows, where the child runs in a process group of its own, every signal is a
+  // Ctrl-Break: the one stop request a program there can be sent.
   void Signal(int sig) const;
-  // The write end of the child's standard input (kPipe), or -1; CloseStdin ends it.
+  // The write end of the child's standard input (kPipe), or -1; CloseStdin ends it. On Windows
+  // a descriptor of the C runtime, for _write.
   int stdin_fd() const { return stdin_fd_; }
   void CloseStdin();
 
@@ -53,8 +59,12 @@ class Child {
   // The exit status; nullopt while running or when a signal ended it.
   std::optional<int> exit_code() const;
   std::optional<int> term_signal() const;
+#if defined(_WIN32)
+  // No resource use: only the benchmarks read it, and they are not built for Windows.
+#else
   // The child's resource use (CPU time, peak RSS), valid once it has exited.
   const rusage& usage() const;
+#endif
 
   // Runs `io` until the child has exited (and its output is read to the end) or `limit` passes.
   bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -68,6 +78,9 @@ class Child {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::shared_ptr<State> st_;
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the process handle
+#endif
 };
 
 void WriteFile(const std::string& path, const std::string& content);

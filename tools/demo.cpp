@@ -11,8 +11,9 @@
 //   DEMO_PRO_PORT=18788    the simulator's loopback port
 //   BRIDGE_BUILD_DIR=build where the bridge and the tools are built
 
+#if !defined(_WIN32)
 #include <stdlib.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "standins/process.hpp"
+#include "standins/terminal.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -79,8 +82,18 @@ class Lines {
 class WorkDir {
  public:
   WorkDir() {
+#if defined(_WIN32)
+    // No mkdtemp: a random name, made only if nobody has it yet.
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      const auto p = std::filesystem::temp_directory_path() / ("bridge-demo." + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "bridge-demo.XXXXXX").string();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
+#endif
   }
   ~WorkDir() {
     std::error_code ignored;
@@ -115,7 +128,9 @@ class Demo {
         s_(std::move(s)),
         startup_(io, kStartupLimit),
         limit_(io),
-        signals_(io, SIGINT, SIGTERM) {}
+        signals_(io) {
+    standins::AddStopSignals(signals_);
+  }
 
   int Run() {
     io_.restart();  // making the tone may have run it dry
@@ -271,7 +286,7 @@ class Demo {
 };
 
 int Main() {
-  std::signal(SIGPIPE, SIG_IGN);
+  standins::PrepareStdio();
   Settings s{Env("BRIDGE_BUILD_DIR", "build"), Env("DEMO_EVERY", "3s"), Env("DEMO_PORT", "18787"),
              Env("DEMO_PRO_PORT", "18788"), Env("DEMO_SECONDS", "")};
   if (!s.seconds.empty()) {
@@ -283,9 +298,15 @@ int Main() {
       return 2;
     }
   }
+#if defined(_WIN32)
+  const std::string exe = ".exe";
+#else
+  const std::string exe;
+#endif
   for (const char* p : {"bridge", "tools/notes-sink", "tools/tone", "tools/pro-simulator"}) {
-    const std::string path = s.dir + "/" + p;
-    if (::access(path.c_str(), X_OK) != 0) {
+    const std::string path = s.dir + "/" + p + exe;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
       std::fprintf(stderr, "demo: %s is missing; build it first (scripts/build)\n", path.c_str());
       return 1;
     }

@@ -1,25 +1,26 @@
 // A stand-in for the notes server that prints what the bridge sends: each slide with its extras,
-// each service_ended, and a one-line audio summary per second. "s" on its terminal (or SIGUSR1)
-// asks the bridge to stop.
+// each service_ended, and a one-line audio summary per second. "s" on its terminal (or, on POSIX
+// systems, SIGUSR1) asks the bridge to stop.
 
-#include <termios.h>
-#include <unistd.h>
-
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/text.hpp"
 #include "events/events.hpp"
+#include "base/sync.hpp"
 #include "standins/notes_server.hpp"
+#include "standins/terminal.hpp"
+#include "stream/stdin_stream.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -80,16 +81,34 @@ Usage ParseArgs(int argc, char** argv) {
       u.token = value();
     } else {
       std::cerr << "usage: notes-sink [--port 8787] [--token T]\n"
-                   "  prints what a bridge sends; press s (or send SIGUSR1) to ask it to stop\n";
+                   "  prints what a bridge sends; press s to ask it to stop\n";
       std::exit(a == "-h" || a == "--help" ? 0 : 2);
     }
   }
   return u;
 }
 
+// Asks the bridge to stop on each "s" of standard input, until `ctx` ends or the input does.
+asio::awaitable<void> ReadKeys(standins::NotesServer& server, base::Context ctx) {
+  auto in = stream::NewStdinStream(co_await asio::this_coro::executor);
+  std::array<std::uint8_t, 64> buf{};
+  for (;;) {
+    auto n = co_await in->ReadSome(ctx, buf);
+    if (!n) break;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] == 's' || buf[i] == 'S') {
+        Print("asking the bridge to stop");
+        server.SendShutdown();
+      }
+    }
+  }
+  (void)in->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  standins::PrepareStdio();
   const Usage usage = ParseArgs(argc, argv);
   asio::io_context io;
   std::unique_ptr<standins::NotesServer> server;
@@ -140,45 +159,37 @@ int main(int argc, char** argv) {
   every_second();
 
   // "s" on a terminal, without waiting for Enter.
-  termios saved{};
-  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
-  if (tty) {
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    ::tcsetattr(0, TCSANOW, &raw);
+  const standins::KeyMode keys;
+  if (keys.tty()) {
     Print("notes-sink listening on " + server->url() + "; press s to ask the bridge to stop");
   } else {
     Print("notes-sink listening on " + server->url());
   }
-  asio::posix::stream_descriptor in(io, ::dup(0));
-  char key = 0;
-  std::function<void()> read_key = [&] {
-    in.async_read_some(asio::buffer(&key, 1), [&](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      if (key == 's' || key == 'S') {
-        Print("asking the bridge to stop");
-        server->SendShutdown();
-      }
-      read_key();
-    });
-  };
-  read_key();
+  const base::Context reading;
+  base::Spawn(io.get_executor(), ReadKeys(*server, reading));
 
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
+  asio::signal_set signals(io);
+  standins::AddStopSignals(signals);
+#if defined(_WIN32)
+  constexpr int kAskToStop = -1;  // no such signal
+#else
+  constexpr int kAskToStop = SIGUSR1;
+  signals.add(SIGUSR1);
+#endif
   std::function<void()> on_signal = [&] {
     signals.async_wait([&](boost::system::error_code ec, int sig) {
       if (ec) return;
-      if (sig == SIGUSR1) {
+      if (sig == kAskToStop) {
         Print("asking the bridge to stop");
         server->SendShutdown();
         return on_signal();
       }
+      reading.Cancel();
       server->Stop();
       io.stop();
     });
   };
   on_signal();
   io.run();
-  if (tty) ::tcsetattr(0, TCSANOW, &saved);
   return 0;
 }

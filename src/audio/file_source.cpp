@@ -1,12 +1,17 @@
 #include "audio/file_source.hpp"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "base/posix.hpp"
 #include "base/sync.hpp"
 
 namespace audio {
@@ -16,6 +21,24 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kChunkTime = std::chrono::milliseconds(100);
+
+#if defined(_WIN32)
+// Binary, or Windows would turn CR LF into LF and stop at a Ctrl-Z in the samples; a UTF-8 name
+// through the wide call.
+int openForReading(const std::string& path) {
+  return ::_wopen(base::Widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+std::int64_t seekTo(int fd, std::int64_t offset) {
+  return ::_lseeki64(fd, offset, SEEK_SET);
+}
+#else
+int openForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+std::int64_t seekTo(int fd, std::int64_t offset) {
+  return ::lseek(fd, offset, SEEK_SET);
+}
+#endif
 
 // When chunk `n` is due, counted from the first Next: n × 100 ms / speed, truncated toward zero
 // to whole nanoseconds. Clamped so that an absurdly slow speed cannot overflow.
@@ -63,7 +86,7 @@ asio::awaitable<base::Result<Chunk>> FileSource::Next(const base::Context& ctx) 
   if (!got) co_return got.error();
   if (*got < chunk.size()) {
     if (!opt_.loop) co_return base::ErrEOF();
-    if (::lseek(fd_, start_, SEEK_SET) < 0) co_return base::FromErrno(errno);
+    if (seekTo(fd_, start_) < 0) co_return base::FromErrno(errno);
     got = ReadFull(chunk);
     if (!got) co_return got.error();
     if (*got < chunk.size()) {
@@ -83,7 +106,7 @@ base::Error FileSource::Close() {
 }
 
 base::Result<std::unique_ptr<FileSource>> OpenFile(const std::string& path, FileOptions opt) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openForReading(path);
   if (fd < 0) return base::Error::Wrap(fmt::format("open {}: ", path), base::FromErrno(errno));
 
   // Also catches NaN, which would poison every due time.
@@ -93,7 +116,7 @@ base::Result<std::unique_ptr<FileSource>> OpenFile(const std::string& path, File
 
   std::int64_t start =
       static_cast<std::int64_t>(opt.start / kChunkTime) * static_cast<std::int64_t>(kChunkBytes);
-  if (::lseek(fd, start, SEEK_SET) < 0) {
+  if (seekTo(fd, start) < 0) {
     int err = errno;
     ::close(fd);
     return base::Error::Wrap(fmt::format("seek {}: ", path), base::FromErrno(err));

@@ -1,6 +1,10 @@
 #include "base/log.hpp"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -11,21 +15,34 @@ namespace base {
 void Log(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+#if defined(_WIN32)
+  ::localtime_s(&tm, &now);
+#else
+  ::localtime_r(&now, &tm);
+#endif
   std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.append(line);
   out.push_back('\n');
-  // One write per line keeps lines whole; retry only what a signal or a short write left over.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+  // One write per line keeps lines whole.
+  (void)WriteAll(2, out);
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+#if defined(_WIN32)
+    const int n = ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
+#else
+    const ssize_t n = ::write(fd, text.data(), text.size());
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (n == 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 Logf StdLogf() {

@@ -13,6 +13,10 @@ using Logf = std::function<void(std::string_view line)>;
 // Writes `line` to standard error with the local "YYYY/MM/DD HH:MM:SS " prefix, in one write.
 void Log(std::string_view line);
 
+// Writes all of `text` to the standard stream `fd` (1 or 2), retrying what a signal or a short
+// write left over. Returns false when the stream refused it.
+bool WriteAll(int fd, std::string_view text);
+
 // The process logger as a Logf.
 Logf StdLogf();
 

@@ -1,7 +1,5 @@
 #include "cmd/check.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -69,7 +67,8 @@ constexpr std::string_view kFixServer = "Fix `--server`.";
 constexpr std::string_view kGiveChurch = "Give `--church`.";
 constexpr std::string_view kOneSource = "Pick one audio source.";
 constexpr std::string_view kNoFfmpeg =
-    "Install ffmpeg (`brew install ffmpeg` on a Mac, `sudo apt-get install ffmpeg` on Linux).";
+    "Install ffmpeg (`brew install ffmpeg` on a Mac, `sudo apt-get install ffmpeg` on Linux, "
+    "`winget install Gyan.FFmpeg` or ffmpeg.exe beside bridge.exe on Windows).";
 constexpr std::string_view kNoDevice =
     "ffmpeg could not open the input (its own message is on standard error): check the name "
     "given to `--audio-mic` (see [The microphone](#the-microphone)).";
@@ -145,12 +144,7 @@ void Print(const Line& l) {
       break;
   }
   out += '\n';
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::WriteAll(1, out);
 }
 
 std::string Field(const boost::json::object& o, const char* key) {

@@ -1,7 +1,5 @@
 #include "cmd/control.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 
@@ -96,7 +94,7 @@ int RunControl(const std::string& addr, control::Settings initial) {
   const std::string line = base::WireJSON(boost::json::object{
                                {"control", fmt::format("http://{}:{}", shown, server->port())}}) +
                            "\n";
-  if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) {
+  if (!base::WriteAll(1, line)) {
     // The app reads this line; without it nothing can reach us, so there is nothing to serve.
     base::Log("control: cannot write the control address to standard output");
     return 1;

@@ -1,13 +1,20 @@
 #include "cmd/main.hpp"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "cmd/check.hpp"
 #include "cmd/control.hpp"
 #include "cmd/flags.hpp"
@@ -20,9 +27,42 @@ namespace cmd {
 
 namespace {
 
+#if defined(_WIN32)
+
+// A missing standard stream would be handed to the next file we open, and our log lines or the
+// audio read would land there. The three are binary: the control line and the checklist end in
+// a line feed alone, as everywhere.
+void prepareStdio() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::_get_osfhandle(fd) == -1) {
+      const int null = ::_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::_dup2(null, fd);
+        ::_close(null);
+      }
+    }
+    ::_setmode(fd, _O_BINARY);
+  }
+}
+
+// Log lines are UTF-8; a console shows them as such only in its UTF-8 code page, which is given
+// back when the bridge ends.
+class ConsoleUtf8 {
+ public:
+  ConsoleUtf8() : old_(::GetConsoleOutputCP()) { ::SetConsoleOutputCP(CP_UTF8); }
+  ~ConsoleUtf8() {
+    if (old_ != 0) ::SetConsoleOutputCP(old_);
+  }
+
+ private:
+  UINT old_;
+};
+
+#else
+
 // A closed standard descriptor would be handed to the next file or socket we open, and our log
 // lines or the audio read would land there.
-void reopenClosedStdio() {
+void prepareStdio() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) continue;
     int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -31,39 +71,34 @@ void reopenClosedStdio() {
       ::close(null);
     }
   }
+  // A peer that goes away must end a write with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
-void writeAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+struct ConsoleUtf8 {};
+
+#endif
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  reopenClosedStdio();
-  // A peer that goes away must end a write with an error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  prepareStdio();
+  [[maybe_unused]] const ConsoleUtf8 console;
+  const std::vector<std::string> args = base::Arguments(argc, argv);
   ParseResult parsed = ParseFlags(args);
   switch (parsed.status) {
     case ParseStatus::kHelp:
-      writeAll(STDERR_FILENO, parsed.message);
+      (void)base::WriteAll(2, parsed.message);
       return 0;
     case ParseStatus::kError:
-      writeAll(STDERR_FILENO, parsed.message);
+      (void)base::WriteAll(2, parsed.message);
       return 2;
     case ParseStatus::kOk:
       break;
   }
   const Options& o = parsed.options;
   if (o.version) {
-    writeAll(STDOUT_FILENO, VersionLine() + "\n");
+    (void)base::WriteAll(1, VersionLine() + "\n");
     return 0;
   }
   // First, so that any log taken from a church's computer says what it came from.

@@ -1,38 +1,30 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 namespace cmd {
 
-// Catches SIGINT and SIGTERM, calling `on_signal` for each, until Stop: while caught, a signal
-// never ends the process, so a second Ctrl-C cannot cut a stop short.
+// Catches the requests to stop, calling `on_signal` on the event loop for each, until Stop: while
+// caught, a request never ends the process, so a second Ctrl-C cannot cut a stop short. On POSIX
+// systems they are SIGINT and SIGTERM; on Windows Ctrl-C, Ctrl-Break and the closing of the
+// console window (or the end of the session), after which Windows ends the process within
+// about 5 s: its stop runs meanwhile, and the process exits when that is done.
 class SignalCatcher {
  public:
-  SignalCatcher(boost::asio::io_context& io, std::function<void()> on_signal)
-      : signals_(io, SIGINT, SIGTERM), on_signal_(std::move(on_signal)) {
-    Arm();
-  }
-  // Gives the two signals back their default effect.
-  void Stop() {
-    boost::system::error_code ignored;
-    signals_.clear(ignored);
-    signals_.cancel(ignored);
-  }
+  SignalCatcher(boost::asio::io_context& io, std::function<void()> on_signal);
+  ~SignalCatcher();
+  SignalCatcher(const SignalCatcher&) = delete;
+  SignalCatcher& operator=(const SignalCatcher&) = delete;
+  // Gives the requests back their default effect.
+  void Stop();
+
+  struct State;
 
  private:
-  void Arm() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      on_signal_();
-      Arm();
-    });
-  }
-
-  boost::asio::signal_set signals_;
-  std::function<void()> on_signal_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace cmd

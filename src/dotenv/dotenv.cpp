@@ -19,7 +19,11 @@ void Apply(std::string_view line) {
   const std::string k(kv->first);
   if (std::getenv(k.c_str()) != nullptr) return;
   // A key the environment refuses (setenv fails) is skipped.
+#if defined(_WIN32)
+  ::_putenv_s(k.c_str(), std::string(kv->second).c_str());
+#else
   ::setenv(k.c_str(), std::string(kv->second).c_str(), /*overwrite=*/0);
+#endif
 }
 
 }  // namespace

@@ -15,11 +15,21 @@ namespace net::detail {
 namespace ssl = asio::ssl;
 using TlsStream = ssl::stream<tcp::socket>;
 
+#if defined(_WIN32)
+// Adds the certificates of Windows' store of trusted roots to `ctx`'s store.
+void AddWindowsRoots(SSL_CTX* ctx);
+#endif
+
 // The system's trusted roots, loaded once.
 inline ssl::context& TlsClientContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
+#if defined(_WIN32)
+    // OpenSSL has no default place for them on Windows; the system keeps them in its store.
+    AddWindowsRoots(c.native_handle());
+#else
     c.set_default_verify_paths();
+#endif
     c.set_verify_mode(ssl::verify_peer);
     return c;
   }();

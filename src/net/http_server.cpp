@@ -465,10 +465,19 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const asio::any_io_
   auto state = std::make_shared<ServerState>(ex);
   auto& acceptor = state->acceptor;
   if (acceptor.open(ep.protocol(), ec); ec) return base::Errorf("socket: {}", ec.message());
+#if defined(_WIN32)
+  // Windows binds past TIME_WAIT by itself, and there SO_REUSEADDR would let another program bind
+  // the same port beside us and take the app's requests, token and all: exclusive use instead.
+  using exclusive_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (acceptor.set_option(exclusive_use(true), ec); ec) {
+    return base::Errorf("setsockopt: {}", ec.message());
+  }
+#else
   // A restart may bind while connections of the last run sit in TIME_WAIT.
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
     return base::Errorf("setsockopt: {}", ec.message());
   }
+#endif
   if (acceptor.bind(ep, ec); ec) return base::Errorf("bind: {}", ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return base::Errorf("listen: {}", ec.message());

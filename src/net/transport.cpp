@@ -1,9 +1,31 @@
 #include "net/transport.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after winsock2.h
+#include <mstcpip.h>
+
+// Older mingw-w64 headers lack these; the values are Windows' own (Windows 10 1709 and later take
+// all four as socket options).
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -20,13 +42,13 @@ int Seconds(base::Duration d) {
   return static_cast<int>(std::clamp<decltype(s)>(s, 1, 86400));
 }
 
-void Set(int fd, int level, int name, int value) {
-  // Best effort: a system without the option keeps its own behaviour.
-  (void)::setsockopt(fd, level, name, &value, sizeof value);
+// Best effort: a system without the option keeps its own behaviour. Returns whether it took it.
+bool Set(NativeSocket fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 // Unknown counts as not loopback: the bound then stays.
-bool PeerOnLoopback(int fd) {
+bool PeerOnLoopback(NativeSocket fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
@@ -43,7 +65,7 @@ bool PeerOnLoopback(int fd) {
 
 }  // namespace
 
-void TuneTransport(int fd, const TransportOptions& opts) {
+void TuneTransport(NativeSocket fd, const TransportOptions& opts) {
   Set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   if (opts.send_buffer > 0) Set(fd, SOL_SOCKET, SO_SNDBUF, opts.send_buffer);
 #if defined(TCP_NOTSENT_LOWAT)
@@ -76,6 +98,23 @@ void TuneTransport(int fd, const TransportOptions& opts) {
     // retransmissions: only this bounds them.
     Set(fd, IPPROTO_TCP, PERSIST_TIMEOUT, Seconds(opts.user_timeout));
   }
+#elif defined(_WIN32)
+  if (!Set(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle)) {
+    // Before Windows 10 1709: idle time and interval only (the count is fixed at 10).
+    tcp_keepalive ka{1, static_cast<ULONG>(idle) * 1000, static_cast<ULONG>(interval) * 1000};
+    DWORD returned = 0;
+    (void)::WSAIoctl(fd, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr,
+                     nullptr);
+  }
+  Set(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+  Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+  // Drops the connection after retransmitting unacknowledged data this long.
+  if (bound) Set(fd, IPPROTO_TCP, TCP_MAXRT, Seconds(opts.user_timeout));
+  // Windows has no mark of unsent bytes. Its nearest tool is the ideal send backlog: unless the
+  // send buffer is set, Windows sizes it to what the path can hold in flight (about its
+  // bandwidth-delay product) and keeps adjusting it, so that what waits unsent stays small, and
+  // the writer's writable waits see that bound. A fixed small buffer would also bound what is in
+  // flight, cutting the rate on a long path, and would end that adjustment.
 #else
   (void)idle;
   (void)interval;

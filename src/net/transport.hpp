@@ -26,7 +26,9 @@ struct TransportOptions {
   // The mark of bytes written but not yet sent below which the socket counts as writable, so that
   // a message written now never waits behind a deep queue. Linux reports writable below half the
   // mark, macOS below the mark; with one 3200-byte audio chunk written on top, the unsent bytes
-  // stay under about 8 KiB (a quarter second of audio) on both. 0 leaves them unbounded.
+  // stay under about 8 KiB (a quarter second of audio) on both. 0 leaves them unbounded. Windows
+  // has no such mark: there the send buffer is left to the system, which keeps it at what the
+  // path holds in flight (see transport.cpp).
   int notsent_lowat = 4 * 1024;
   // The kernel's send buffer; 0 leaves it to the kernel. Tests set a small one to fill it fast.
   int send_buffer = 0;

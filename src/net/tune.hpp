@@ -2,11 +2,16 @@
 
 // Internal to src/net: the socket options behind TransportOptions.
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "net/transport.hpp"
 
 namespace net::detail {
 
+// A socket of this system: an int on POSIX systems, a SOCKET on Windows.
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
 // Applies `opts` to the connected TCP socket `fd`; options the system lacks are skipped.
-void TuneTransport(int fd, const TransportOptions& opts);
+void TuneTransport(NativeSocket fd, const TransportOptions& opts);
 
 }  // namespace net::detail

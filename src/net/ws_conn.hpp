@@ -2,7 +2,11 @@
 
 // Internal to src/net: the Beast-backed connection shared by the plain and TLS dialers.
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -304,9 +308,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   // Whether `fd` is writable (or failed) now; poll applies the unsent-data mark as a wait would.
-  static bool WritableNow(int fd) {
+  static bool WritableNow(NativeSocket fd) {
     pollfd p{fd, POLLOUT, 0};
+#if defined(_WIN32)
+    return ::WSAPoll(&p, 1, 0) > 0 && p.revents != 0;
+#else
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+#endif
   }
 
   static std::string MaskedCloseFrame(std::uint16_t code, const std::string& reason) {

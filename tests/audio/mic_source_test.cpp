@@ -1,8 +1,11 @@
+#if defined(_WIN32)
+#else
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "audio/mic_source.hpp"
 #include "support/descriptors.hpp"
+#include "support/env.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,64 +33,32 @@ namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using support::AwaitFor;
+using support::ScopedEnv;
 using support::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& format, const std::string& input) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-fflags",
-          "nobuffer",
-          "-f",
-          format,
-          "-i",
-          input,
-          "-ac",
-          "1",
-          "-ar",
-          "16000",
-          "-f",
-          "s16le",
-          "-flush_packets",
-          "1",
-          "pipe:1"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
+                                   "-f",           format};
+  // DirectShow's buffer, in milliseconds.
+  if (format == "dshow") args.insert(args.end(), {"-audio_buffer_size", "50"});
+  args.insert(args.end(), {"-i", input, "-ac", "1", "-ar", "16000", "-f", "s16le",
+                           "-flush_packets", "1", "pipe:1"});
+  return args;
 }
 
 // What ffmpeg is given on this platform for `device`, in the fixture's environment (on Linux one
 // where a PulseAudio server can be reached).
 std::vector<std::string> PlatformArgs(const std::string& device) {
-#ifdef __APPLE__
+#if defined(_WIN32)
+  return WantArgs("dshow", "audio=" + device);
+#elif defined(__APPLE__)
   return WantArgs("avfoundation", ":" + device);
 #else
   return WantArgs("pulse", device);
 #endif
 }
 
-// Sets (or, with nullopt, removes) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+#if !defined(_WIN32)
 
 // A listening Unix socket at `path`, as a sound server has.
 int ListenUnix(const std::string& path) {
@@ -127,11 +99,7 @@ class MicTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(pulse_fd_);
-    if (old_path_) {
-      ::setenv("PATH", old_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
+    support::SetEnv("PATH", old_path_);
   }
 
   static std::vector<std::uint8_t> Bytes(std::size_t n) {
@@ -154,7 +122,7 @@ class MicTest : public ::testing::Test {
         d + "/stdin'\n" + body + "\n";
     std::string path = dir_.Write("bin/ffmpeg", script);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-    ::setenv("PATH", (d + "/bin:" + old_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+    support::SetEnv("PATH", d + "/bin:" + old_path_.value_or("/usr/bin:/bin"));
   }
   std::string CatAudio() const { return "cat '" + dir_.path() + "/audio.raw'"; }
   pid_t FakePid() const {
@@ -178,6 +146,10 @@ class MicTest : public ::testing::Test {
   base::Context ctx_;
 };
 
+#else
+// The fixture's stand-in ffmpeg is a shell script (see tests/windows.cmake).
+#endif
+
 TEST(MicArgs, ExactList) {
   struct Row {
     std::string device;
@@ -192,15 +164,59 @@ TEST(MicArgs, ExactList) {
        WantArgs("pulse", "alsa_input.usb-Blue_Yeti-00.analog-stereo")},
       {"", MicInput::kAlsa, WantArgs("alsa", "default")},
       {"hw:1,0", MicInput::kAlsa, WantArgs("alsa", "hw:1,0")},
+      {"Microphone (USB Audio)", MicInput::kDirectShow,
+       WantArgs("dshow", "audio=Microphone (USB Audio)")},
+      {"@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{5E0B0A6C-1D4B-4C51-9B5D-0D0C5C1A2B3F}",
+       MicInput::kDirectShow,
+       WantArgs("dshow",
+                "audio=@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{5E0B0A6C-1D4B-4C51-"
+                "9B5D-0D0C5C1A2B3F}")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("device \"" + r.device + "\", input " + std::to_string(static_cast<int>(r.input)));
     EXPECT_EQ(MicArgs(r.device, r.input), r.want);
-    EXPECT_EQ(MicArgs(r.device, r.input).size(), 18u);
+    EXPECT_EQ(MicArgs(r.device, r.input).size(), r.input == MicInput::kDirectShow ? 20u : 18u);
   }
 }
 
-#ifndef __APPLE__
+// ffmpeg 5 and later name each device's kind; older ones put the kinds under headings.
+TEST(DirectShowDevices, AudioInputsWithTheirLastingNames) {
+  const std::string alt1 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-1}";
+  const std::string alt2 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-2}";
+  struct Row {
+    std::string name;
+    std::string listing;
+    std::vector<MicDevice> want;
+  };
+  const Row rows[] = {
+      {"ffmpeg 6",
+       "[dshow @ 000001d2c3a4b5c0] \"Integrated Camera\" (video)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"@device_pnp_\\\\?\\usb#vid\"\r\n"
+       "[dshow @ 000001d2c3a4b5c0] \"Microphone (USB Audio)\" (audio)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" + alt1 + "\"\r\n"
+       "[dshow @ 000001d2c3a4b5c0] \"2- Headset (Bluetooth)\" (audio)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" + alt2 + "\"\r\n"
+       "dummy: Immediate exit requested\r\n",
+       {{"Microphone (USB Audio)", alt1}, {"2- Headset (Bluetooth)", alt2}}},
+      {"ffmpeg 4",
+       "[dshow @ 0x1] DirectShow video devices (some may be both video and audio devices)\n"
+       "[dshow @ 0x1]  \"Integrated Camera\"\n"
+       "[dshow @ 0x1]     Alternative name \"@device_pnp_x\"\n"
+       "[dshow @ 0x1] DirectShow audio devices\n"
+       "[dshow @ 0x1]  \"Microphone (USB Audio)\"\n"
+       "[dshow @ 0x1]     Alternative name \"" + alt1 + "\"\n",
+       {{"Microphone (USB Audio)", alt1}}},
+      {"a device of both kinds, without an alternative name",
+       "[dshow @ 0x1] \"Capture Card\" (audio, video)\n", {{"Capture Card", ""}}},
+      {"no device", "[dshow @ 0x1] Could not enumerate audio only devices (or none found).\n", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(DirectShowDevices(r.listing), r.want);
+  }
+}
+
+#if defined(__linux__)
 TEST(MicInput, PulseWhenItsServerCanBeReachedElseAlsa) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() + "/with/pulse");
@@ -230,8 +246,17 @@ TEST(MicInput, PulseWhenItsServerCanBeReachedElseAlsa) {
   }
   ::close(fd);
 }
+#elif defined(_WIN32)
+TEST(MicInput, DirectShowOnWindows) {
+  EXPECT_EQ(DefaultMicInput(), MicInput::kDirectShow);
+}
+#else
+TEST(MicInput, AVFoundationOnAMac) {
+  EXPECT_EQ(DefaultMicInput(), MicInput::kAVFoundation);
+}
 #endif
 
+#if !defined(_WIN32)
 TEST_F(MicTest, PassesTheArgumentsAndDeliversChunks) {
   struct Case {
     std::string device;
@@ -318,10 +343,15 @@ TEST_F(MicTest, DestroyingTheSourceKillsFfmpeg) {
   EXPECT_FALSE(Alive(pid));
 }
 
-TEST_F(MicTest, MissingFfmpegFails) {
+#else
+// The fixture's stand-in ffmpeg is a shell script (see tests/windows.cmake).
+#endif
+
+TEST(MicSource, MissingFfmpegFails) {
   TempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);
-  auto src = OpenMic(io_.get_executor(), "");
+  const ScopedEnv path("PATH", empty.path());
+  asio::io_context io;
+  auto src = OpenMic(io.get_executor(), "");
   ASSERT_FALSE(src);
   const std::string prefix = "start ffmpeg (is it installed?): ";
   EXPECT_TRUE(src.error().message().starts_with(prefix)) << src.error().message();

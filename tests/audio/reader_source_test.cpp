@@ -1,5 +1,9 @@
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <vector>
@@ -9,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "audio/reader_source.hpp"
-#include "base/posix.hpp"
 #include "stream/fd_stream.hpp"
 #include "stream/stdin_stream.hpp"
 #include "support/in_child.hpp"
@@ -22,8 +25,6 @@ namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using support::AwaitFor;
-using support::InChild;
-using support::PipeOnStdin;
 
 std::vector<std::uint8_t> Bytes(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -35,10 +36,13 @@ std::vector<std::uint8_t> Bytes(std::size_t n) {
 class ReaderSourceTest : public ::testing::Test {
  protected:
   ReaderSourceTest() {
-    int p[2];
-    if (base::OpenPipe(p) != 0) ADD_FAILURE() << "pipe failed";
-    src_ = std::make_unique<ReaderSource>(stream::NewFdStream(io_.get_executor(), p[0]));
-    w_ = p[1];
+    auto p = stream::OpenPipe();
+    if (!p) {
+      ADD_FAILURE() << "pipe failed: " << p.error().message();
+      return;
+    }
+    src_ = std::make_unique<ReaderSource>(stream::NewFdStream(io_.get_executor(), p->read));
+    w_ = p->write;
   }
   ~ReaderSourceTest() override {
     CloseWriter();
@@ -46,11 +50,17 @@ class ReaderSourceTest : public ::testing::Test {
   }
 
   void Write(const std::vector<std::uint8_t>& data) {
+#if defined(_WIN32)
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(w_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr));
+    ASSERT_EQ(n, data.size());
+#else
     ASSERT_EQ(::write(w_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+#endif
   }
   void CloseWriter() {
-    if (w_ >= 0) ::close(w_);
-    w_ = -1;
+    if (open_) stream::ClosePipe(w_);
+    open_ = false;
   }
   base::Result<Chunk> Next(const base::Context& ctx) {
     auto r = AwaitFor(io_, src_->Next(ctx));
@@ -60,7 +70,8 @@ class ReaderSourceTest : public ::testing::Test {
 
   asio::io_context io_;
   std::unique_ptr<ReaderSource> src_;
-  int w_ = -1;
+  stream::NativePipe w_{};
+  bool open_ = true;
   base::Context ctx_;
 };
 
@@ -167,6 +178,10 @@ TEST_F(ReaderSourceTest, CloseSucceeds) {
 }
 
 // Standard input runs in a child process of its own: descriptor 0 belongs to the test program.
+#if !defined(_WIN32)
+using support::InChild;
+using support::PipeOnStdin;
+
 TEST(ReaderSourceOnStdin, SilentStdinEndsWithTheContext) {
   InChild([]() -> std::string {
     int w = PipeOnStdin();
@@ -219,6 +234,10 @@ TEST(ReaderSourceOnStdin, RegularFileAndClosedStdin) {
     return "";
   });
 }
+
+#else
+// Descriptor 0 of a child made by fork (see tests/windows.cmake).
+#endif
 
 }  // namespace
 }  // namespace audio

@@ -1,3 +1,142 @@
+#if defined(_WIN32)
+
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/posix.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+TEST(CommandLine, EachArgumentComesBackWhole) {
+  struct Row {
+    std::vector<std::string> args;
+    std::wstring want;
+  };
+  const Row rows[] = {
+      {{"C:\\ffmpeg\\ffmpeg.exe", "-i", "audio=Mic"}, L"C:\\ffmpeg\\ffmpeg.exe -i audio=Mic"},
+      {{"a b", ""}, L"\"a b\" \"\""},
+      {{"audio=Microphone (USB Audio)"}, L"\"audio=Microphone (USB Audio)\""},
+      {{"say \"hi\""}, L"\"say \\\"hi\\\"\""},
+      {{"C:\\dir with space\\"}, L"\"C:\\dir with space\\\\\""},
+      {{"a\\\\\"b"}, L"\"a\\\\\\\\\\\"b\""},
+      {{"tab\there"}, L"\"tab\there\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const std::wstring line = base::CommandLine(r.args);
+    EXPECT_EQ(line, r.want);
+    // What a child's runtime splits it into; a program name first, as the child sees it.
+    int n = 0;
+    wchar_t** argv = ::CommandLineToArgvW((L"prog " + line).c_str(), &n);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> back;
+    for (int i = 1; i < n; ++i) back.push_back(base::Narrow(argv[i]));
+    ::LocalFree(argv);
+    EXPECT_EQ(back, r.args);
+  }
+}
+
+TEST(Utf8, WidenAndNarrow) {
+  struct Row {
+    std::string utf8;
+    std::wstring utf16;
+  };
+  const Row rows[] = {
+      {"", L""},
+      {"Microphone (USB Audio)", L"Microphone (USB Audio)"},
+      {"Mikrofonarray (Realtek\u00ae Audio)", L"Mikrofonarray (Realtek\u00ae Audio)"},
+      {"\u65e5\u672c \U0001F3B5", L"\u65e5\u672c \U0001F3B5"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.utf8);
+    EXPECT_EQ(base::Widen(r.utf8), r.utf16);
+    EXPECT_EQ(base::Narrow(r.utf16), r.utf8);
+  }
+  EXPECT_EQ(base::Widen("a\xff"), L"a\ufffd");
+}
+
+// The program's own folder, then PATH; never the working folder.
+TEST(FindProgram, SearchesPathButNotTheWorkingFolder) {
+  const support::TempDir on_path, cwd;
+  const std::string quoted = on_path.path() + "\\quoted";
+  std::filesystem::create_directory(quoted);
+  on_path.Write("tool.exe", "");
+  on_path.Write("quoted/other.exe", "");
+  cwd.Write("planted.exe", "");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const support::ScopedEnv path("PATH", on_path.path() + ";;\"" + quoted + "\"");
+  struct Row {
+    std::string name;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"tool", on_path.path() + "\\tool.exe"},
+      {"tool.exe", on_path.path() + "\\tool.exe"},
+      {"other", quoted + "\\other.exe"},
+      {"planted", ""},
+      {"absent", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(base::FindProgram(r.name), r.want);
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+// Run by the test below in a child of its own (skipped otherwise): the handle named in
+// BRIDGE_PROBE_HANDLE must not have reached it, and its standard output must have.
+TEST(StartChildProbe, OnlyStandardHandlesArrived) {
+  const char* probe = std::getenv("BRIDGE_PROBE_HANDLE");
+  if (probe == nullptr) GTEST_SKIP() << "run by StartChild.ChildGetsItsStandardHandlesAndNothingElse";
+  const auto extra = reinterpret_cast<HANDLE>(std::strtoull(probe, nullptr, 16));
+  DWORD flags = 0;
+  EXPECT_FALSE(::GetHandleInformation(extra, &flags)) << "the extra handle was inherited";
+  EXPECT_TRUE(::GetHandleInformation(::GetStdHandle(STD_OUTPUT_HANDLE), &flags));
+}
+
+// A child gets its three standard handles and nothing else of ours: here an inheritable handle,
+// as Asio's sockets are.
+TEST(StartChild, ChildGetsItsStandardHandlesAndNothingElse) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE extra = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(extra, nullptr);
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+  char value[32];
+  std::snprintf(value, sizeof value, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(extra)));
+  const support::ScopedEnv env("BRIDGE_PROBE_HANDLE", std::string(value));
+  auto child = base::StartChild(
+      {base::Narrow(self), "--gtest_filter=StartChildProbe.OnlyStandardHandlesArrived"},
+      base::SpawnOptions{.in = null, .out = null, .err = ::GetStdHandle(STD_ERROR_HANDLE)});
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_EQ(::WaitForSingleObject(child->process, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(child->process, &code);
+  EXPECT_EQ(code, 0u) << "see the child's failure above";
+  ::CloseHandle(child->process);
+  ::CloseHandle(null);
+  ::CloseHandle(extra);
+}
+
+}  // namespace
+
+#else
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -126,3 +265,5 @@ TEST(InheritOnlyStandardStreams, ChildGetsItsStandardStreamsAndNothingElse) {
 }
 
 }  // namespace
+
+#endif

@@ -1,8 +1,7 @@
 // The preflight through the real executable, against the loopback stand-ins and a stand-in
 // ffmpeg.
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -123,6 +122,11 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
   const std::string ok_pro =
       "ok    ProPresenter answers at {pro}: ProPresenter 7.16 (mac 14.5.0, API v1)";
   const std::string ok_server = "ok    notes server {server}/api/v1/bridge/grace accepts the token";
+#if defined(_WIN32)
+  const std::string kNotFound = "The system cannot find the file specified";
+#else
+  const std::string kNotFound = "No such file or directory";
+#endif
   const std::string no_audio =
       "skip  audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only";
   const std::string token_advice =
@@ -183,8 +187,10 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
        .more = {"--server", "ws://127.0.0.1:9", "--audio-stdin"},
        .code = 1,
        .want = {"skip  ProPresenter: *",
-                "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *Connection refused — *",
+                "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *refused* — *",
                 "FAIL  standard input: ended before the first chunk — *"}},
+#if !defined(_WIN32)
+      // The stand-in ffmpeg is a shell script (see tests/windows.cmake).
       {.name = "microphone heard",
        .pro = Pro::kOff,
        .more = {"--audio-mic", "USB Mic"},
@@ -205,15 +211,16 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
        .code = 1,
        .want = {"skip  ProPresenter: *", ok_server,
                 "FAIL  microphone \"USB Mic\": ffmpeg could not open it — *"}},
+#endif
       {.name = "no ffmpeg",
        .pro = Pro::kOff,
        .more = {"--audio-mic", "default"},
        .ffmpeg = Ffmpeg::kMissing,
        .code = 1,
        .want = {"skip  ProPresenter: *", ok_server,
-                "FAIL  microphone: start ffmpeg (is it installed?): No such file or directory — "
-                "Install "
-                "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux)."}},
+                "FAIL  microphone: start ffmpeg (is it installed?): " + kNotFound + " — Install "
+                "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux, winget "
+                "install Gyan.FFmpeg or ffmpeg.exe beside bridge.exe on Windows)."}},
   };
   const std::string readme = PlainReadme();
   ASSERT_NE(readme.find(token_advice), std::string::npos);
@@ -247,7 +254,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     o.env["PULSE_SERVER"] = std::nullopt;
     const std::string bin = work.path() + "/bin";
     if (r.ffmpeg != Ffmpeg::kNone) {
-      ::mkdir(bin.c_str(), 0755);
+      std::filesystem::create_directory(bin);
       o.env["PATH"] = r.ffmpeg == Ffmpeg::kMissing ? bin : bin + ":/usr/bin:/bin";
     }
     std::string body;
@@ -266,7 +273,11 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     }
     if (!body.empty()) {
       standins::WriteFile(bin + "/ffmpeg", "#!/bin/sh\n" + body + "\n");
-      ::chmod((bin + "/ffmpeg").c_str(), 0755);
+      std::filesystem::permissions(bin + "/ffmpeg", std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec);
     }
 
     Child c(io, o);

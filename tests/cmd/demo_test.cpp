@@ -1,5 +1,5 @@
-// The local demo as a newcomer runs it: scripts/demo, run as a child process on the build folder
-// of this test.
+// The local demo as a newcomer runs it: scripts/demo (on Windows the program behind it), run as a
+// child process on the build folder of this test.
 
 #include <filesystem>
 #include <optional>
@@ -34,7 +34,13 @@ TEST(Demo, RunsTheSermonToTheEndOfTheService) {
   asio::io_context io;
   const std::string pro_port = std::to_string(FreePort());
   ChildOptions o;
+#if defined(_WIN32)
+  // No POSIX shell for scripts/demo: the program it runs, from the source folder as it does.
+  o.argv = {kBuildDir + "/tools/demo"};
+  o.cwd = BRIDGE_SOURCE_DIR;
+#else
   o.argv = {std::string(BRIDGE_SOURCE_DIR) + "/scripts/demo"};
+#endif
   o.env["DEMO_NO_BUILD"] = "1";
   o.env["BRIDGE_BUILD_DIR"] = kBuildDir;
   o.env["DEMO_EVERY"] = "700ms";

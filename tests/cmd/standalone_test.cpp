@@ -79,7 +79,11 @@ TEST_F(Standalone, ExitStatusesAndFatalLines) {
        true},
       {{"--server", kNowhere, "--audio-mic", "default"},
        1,
+#if defined(_WIN32)
+       "microphone: start ffmpeg (is it installed?): The system cannot find the file specified",
+#else
        "microphone: start ffmpeg (is it installed?): No such file or directory",
+#endif
        true},
   };
   for (const auto& r : rows) {
@@ -210,6 +214,9 @@ TEST_F(Standalone, DotEnvSuppliesTheTokenUnlessTheShellSetOne) {
   }
 }
 
+#if defined(_WIN32)
+// The stand-in ffmpeg is a shell script (see tests/windows.cmake).
+#else
 TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
   const support::TempDir bin_dir;
   const std::string bin = bin_dir.path();
@@ -237,6 +244,7 @@ TEST_F(Standalone, MicrophoneThroughFfmpegIsStoppedWithTheBridge) {
   EXPECT_EQ(::kill(ffmpeg, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
+#endif
 
 TEST_F(Standalone, FollowsProPresenterSlides) {
   standins::ProPresenterServer pro(io.get_executor());

@@ -1,7 +1,5 @@
 #include "dotenv/dotenv.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dotenv {
@@ -34,7 +33,7 @@ class LoadTest : public testing::Test {
       const std::string entry(*e);
       if (entry.starts_with("DOTENV_T_")) ours.push_back(entry.substr(0, entry.find('=')));
     }
-    for (const std::string& key : ours) ::unsetenv(key.c_str());
+    for (const std::string& key : ours) support::SetEnv(key, std::nullopt);
   }
 
   std::string Write(const std::string& content) {
@@ -105,8 +104,8 @@ TEST_F(LoadTest, AppliesEachLineRule) {
 }
 
 TEST_F(LoadTest, NeverOverwritesTheEnvironment) {
-  ASSERT_EQ(::setenv("DOTENV_T_SHELL", "shell", 1), 0);
-  ASSERT_EQ(::setenv("DOTENV_T_BLANK", "", 1), 0);
+  support::SetEnv("DOTENV_T_SHELL", "shell");
+  support::SetEnv("DOTENV_T_BLANK", "");
   ASSERT_TRUE(Load(Write("DOTENV_T_SHELL=file\nDOTENV_T_BLANK=file\nDOTENV_T_NEW=file\n")));
   EXPECT_EQ(Env("DOTENV_T_SHELL"), "shell");
   EXPECT_EQ(Env("DOTENV_T_BLANK"), "");
@@ -137,7 +136,7 @@ TEST_F(LoadTest, LineOf65536BytesEndsTheReading) {
     SCOPED_TRACE(testing::Message()
                  << row.bytes << " bytes, CR " << row.carriage_return << ", LF " << row.line_feed);
     for (const char* key : {"DOTENV_T_BEFORE", "DOTENV_T_LONG", "DOTENV_T_AFTER"}) {
-      ::unsetenv(key);
+      support::SetEnv(key, std::nullopt);
     }
     const std::string head = "DOTENV_T_LONG=";
     std::string line = head + std::string(row.bytes - head.size(), 'v');

@@ -1,9 +1,13 @@
 #include "net/http_server.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -567,6 +571,9 @@ TEST_F(HttpServerTest, ServesOnIpv6Loopback) {
   EXPECT_EQ(reply->body, "/six");
 }
 
+#if defined(_WIN32)
+// No descriptor limit to lower (see tests/windows.cmake).
+#else
 // Lowers the descriptor limit so that the next descriptor cannot be had, until destroyed.
 class NoMoreDescriptors {
  public:
@@ -602,5 +609,6 @@ TEST_F(HttpServerTest, AcceptOutlivesRunningOutOfDescriptors) {
   EXPECT_EQ(Await(c.Answer()).body(), "/later");
   EXPECT_FALSE(serve_result->has_value());
 }
+#endif
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The client connection on a thin link: how it ends, how a writer waits for the link, and the
 // transport settings behind both.
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -121,6 +126,9 @@ TEST(Transport, TheUnacknowledgedDataBoundSkipsLoopbackPeers) {
   const Row rows[] = {{"default", false, 0}, {"asked for", true, 20000}};
 #elif defined(__APPLE__)
   const Row rows[] = {{"default", false, 0}, {"asked for", true, 20}};
+#elif defined(_WIN32)
+  // Windows has a bound of its own where none is set: only the one asked for is ours.
+  const Row rows[] = {{"asked for", true, 20}};
 #else
   const Row rows[] = {};
 #endif
@@ -136,15 +144,24 @@ TEST(Transport, TheUnacknowledgedDataBoundSkipsLoopbackPeers) {
     const auto get = [&](int level, int name) {
       int v = -1;
       socklen_t len = sizeof v;
-      EXPECT_EQ(::getsockopt(sock.native_handle(), level, name, &v, &len), 0);
+      EXPECT_EQ(::getsockopt(sock.native_handle(), level, name, reinterpret_cast<char*>(&v), &len),
+                0);
       return v;
     };
     EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
-    EXPECT_EQ(get(IPPROTO_TCP, TCP_NOTSENT_LOWAT), 4096);
 #if defined(__linux__)
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NOTSENT_LOWAT), 4096);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), r.want);
 #elif defined(__APPLE__)
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NOTSENT_LOWAT), 4096);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_RXT_CONNDROPTIME), r.want);
+#elif defined(_WIN32)
+    // The options' numbers as Windows has them (TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT,
+    // TCP_MAXRT); the send buffer stays the system's.
+    EXPECT_EQ(get(IPPROTO_TCP, 3), 10);
+    EXPECT_EQ(get(IPPROTO_TCP, 17), 5);
+    EXPECT_EQ(get(IPPROTO_TCP, 16), 3);
+    EXPECT_EQ(get(IPPROTO_TCP, 5), r.want);
 #endif
   }
 }

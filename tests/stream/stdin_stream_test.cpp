@@ -1,5 +1,9 @@
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +25,6 @@ namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using support::AwaitFor;
-using support::InChild;
-using support::PipeOnStdin;
 
 base::Result<std::size_t> ReadSome(asio::io_context& io, ByteStream& s, const base::Context& ctx,
                                    std::span<std::uint8_t> buf) {
@@ -30,6 +32,84 @@ base::Result<std::size_t> ReadSome(asio::io_context& io, ByteStream& s, const ba
   if (!r) return base::Error::New("ReadSome did not finish");
   return *std::move(r);
 }
+
+#if defined(_WIN32)
+
+// A pipe put on this process's standard input for the length of a test; the test writes into the
+// other end.
+class StdinStreamTest : public ::testing::Test {
+ protected:
+  StdinStreamTest() : saved_(::GetStdHandle(STD_INPUT_HANDLE)) {
+    if (!::CreatePipe(&read_, &write_, nullptr, 0)) ADD_FAILURE() << "CreatePipe failed";
+    ::SetStdHandle(STD_INPUT_HANDLE, read_);
+  }
+  ~StdinStreamTest() override {
+    ::SetStdHandle(STD_INPUT_HANDLE, saved_);
+    CloseWriter();
+    ::CloseHandle(read_);
+  }
+  void Write(std::string_view text) {
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(write_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+  }
+  void CloseWriter() {
+    if (write_ != nullptr) ::CloseHandle(write_);
+    write_ = nullptr;
+  }
+
+  asio::io_context io_;
+  HANDLE saved_;
+  HANDLE read_ = nullptr;
+  HANDLE write_ = nullptr;
+};
+
+TEST_F(StdinStreamTest, ReadsThePipeToItsEnd) {
+  auto s = NewStdinStream(io_.get_executor());
+  Write("abc");
+  base::Context ctx;
+  std::uint8_t buf[16];
+  auto n = ReadSome(io_, *s, ctx, buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, buf + *n), "abc");
+  CloseWriter();
+  auto end = ReadSome(io_, *s, ctx, buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error() == base::ErrEOF()) << end.error().message();
+  EXPECT_FALSE(s->Close());
+}
+
+// The read under way goes on in its thread; what it brings is the next read's.
+TEST_F(StdinStreamTest, SilentPipeEndsWithTheContextAndKeepsWhatCameLater) {
+  auto s = NewStdinStream(io_.get_executor());
+  base::Context ctx;
+  asio::steady_timer timer(io_, 50ms);
+  timer.async_wait([ctx](boost::system::error_code) { ctx.Cancel(); });
+  std::uint8_t buf[16];
+  auto r = ReadSome(io_, *s, ctx, buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == base::ErrCanceled()) << r.error().message();
+  Write("late");
+  base::Context next;
+  auto n = ReadSome(io_, *s, next, buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, buf + *n), "late");
+  EXPECT_FALSE(s->Close());
+}
+
+TEST_F(StdinStreamTest, NoStandardInputIsAnEmptyOne) {
+  ::SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  auto s = NewStdinStream(io_.get_executor());
+  base::Context ctx;
+  std::uint8_t buf[4];
+  auto r = ReadSome(io_, *s, ctx, buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == base::ErrEOF()) << r.error().message();
+}
+
+#else
+
+using support::InChild;
+using support::PipeOnStdin;
 
 TEST(StdinStream, ReadsAndRestoresTheFlagsOnClose) {
   InChild([]() -> std::string {
@@ -73,6 +153,8 @@ TEST(StdinStream, DestructorRestoresTheFlags) {
     return "";
   });
 }
+
+#endif
 
 }  // namespace
 }  // namespace stream

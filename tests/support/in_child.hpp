@@ -1,5 +1,9 @@
 #pragma once
 
+// Windows has no fork: the tests that use these are listed in tests/windows.cmake.
+#if defined(_WIN32)
+#else
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,3 +45,5 @@ inline int PipeOnStdin() {
 }
 
 }  // namespace support
+
+#endif

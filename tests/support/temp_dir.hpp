@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,18 @@ namespace support {
 class TempDir {
  public:
   TempDir() {
+#if defined(_WIN32)
+    // No mkdtemp: a random name, made only if nobody has it yet.
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      const auto p = std::filesystem::temp_directory_path() / ("bridge-test." + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "bridge-test.XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+#endif
   }
   ~TempDir() {
     std::error_code ignored;

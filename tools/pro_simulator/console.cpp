@@ -1,7 +1,5 @@
 #include "console.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -73,21 +71,6 @@ boost::asio::awaitable<void> ReadInput(Simulator& sim, base::Context ctx, bool t
   }
   if (!ctx.Done()) Command(sim, line);
   in->Close();
-}
-
-KeyMode::KeyMode() {
-  tty_ = ::isatty(0) && ::tcgetattr(0, &saved_) == 0;
-  if (!tty_) return;
-  // Keys without Enter; Ctrl-C still interrupts.
-  termios raw = saved_;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  ::tcsetattr(0, TCSANOW, &raw);
-}
-
-KeyMode::~KeyMode() {
-  if (tty_) ::tcsetattr(0, TCSANOW, &saved_);
 }
 
 }  // namespace simulator

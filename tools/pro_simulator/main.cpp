@@ -37,6 +37,7 @@
 #include "routes.hpp"
 #include "simulator.hpp"
 #include "standins/propresenter_server.hpp"
+#include "standins/terminal.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -58,7 +59,7 @@ asio::awaitable<void> Autoplay(Simulator& sim, base::Context ctx, base::Duration
 }
 
 int Main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  standins::PrepareStdio();
   Options opts;
   if (auto code = ParseArgs(argc, argv, opts)) return *code;
 
@@ -100,7 +101,8 @@ int Main(int argc, char** argv) {
 
   const KeyMode keys;
   base::Context ctx;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io);
+  standins::AddStopSignals(signals);
   sim.on_stop = [&] {
     ctx.Cancel();
     boost::system::error_code ignored;

@@ -1,0 +1,37 @@
+# The tests that do not run in the Windows build, each with the reason; every other test runs
+# there (under wine64 on Linux, natively in the GitHub workflow's Windows job). The POSIX-only ones
+# are not compiled for Windows at all; the list is where they are named.
+set(BRIDGE_WINDOWS_SKIPPED
+  # fork() and the flags of descriptor 0 (O_NONBLOCK) exist only on POSIX systems; Windows' own
+  # standard input is tested by StdinStreamTest.* and, through bridge.exe, by
+  # Standalone.StdinAudioIsStreamed and Standalone.SilentStdinDoesNotHoldUpTheStop.
+  StdinStream.ReadsAndRestoresTheFlagsOnClose
+  StdinStream.DestructorRestoresTheFlags
+  ReaderSourceOnStdin.*
+  # posix_spawn and descriptors; Windows' child processes are tested by CommandLine.* and
+  # StartChild.*.
+  OpenPipe.*
+  Environment.SeesWhatSetenvSet
+  InheritOnlyStandardStreams.*
+  # The stand-in ffmpeg is a shell script (so are three rows of
+  # Check.PrintsOneLinePerPartAndFailsWithWhatToDo, left out there).
+  MicTest.*
+  Standalone.MicrophoneThroughFfmpegIsStoppedWithTheBridge
+  # PulseAudio and ALSA are Linux's.
+  MicInput.PulseWhenItsServerCanBeReachedElseAlsa
+  # Windows has no descriptor limit to lower (setrlimit).
+  HttpServerTest.AcceptOutlivesRunningOutOfDescriptors
+  # Windows keeps no empty environment variable: setting one to "" removes it.
+  LoadTest.NeverOverwritesTheEnvironment
+  # Windows keeps no environment variable longer than 32,767 characters.
+  LoadTest.LineOf65536BytesEndsTheReading
+  # Tests of CTest's own. The console in headless Chromium drives the Linux build (Debian's
+  # Chromium and the POSIX shell launcher); the console launcher for Windows is tested by
+  # Console.* instead.
+  browser_console
+  browser_launcher
+  browser_worklet
+)
+# GoogleTest's filter takes them all; CTest's own are disabled by name in CMakeLists.txt.
+list(JOIN BRIDGE_WINDOWS_SKIPPED ":" skipped)
+set(BRIDGE_WINDOWS_TEST_FILTER "-${skipped}")
