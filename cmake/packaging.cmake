@@ -1,20 +1,33 @@
 # Installing, and the .deb and .tar.gz that CPack builds from the same install:
-#   cmake --build build --target package      (both; on macOS the .tar.gz alone)
+#   cmake --build build --target package      (both; on macOS the .tar.gz alone; on Windows a .zip)
 #   cpack --config build/CPackConfig.cmake -G DEB
 include(GNUInstallDirs)
 
-install(TARGETS bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The rehearsal stand-ins (ProPresenter simulator, notes sink, test tone) go beside the program but
-# off the search path: a church's computer needs them only for a rehearsal, and names such as
-# `tone` would clash on PATH.
-foreach(tool pro-simulator notes-sink tone)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/bridge)
-  endif()
-endforeach()
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/bridge.service packaging/local.bridge.plist demo/sermon.json
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+if(WIN32)
+  # One folder to unzip anywhere: the program and the console launcher with the console's pages,
+  # the rehearsal tools, the demo sermon (where pro-simulator looks for it), the README and the
+  # Task Scheduler task that starts the bridge at log on.
+  install(TARGETS bridge bridge-console RUNTIME DESTINATION .)
+  install(TARGETS pro-simulator notes-sink tone RUNTIME DESTINATION tools)
+  file(GLOB web_pages ${PROJECT_SOURCE_DIR}/web/*)
+  install(FILES ${web_pages} DESTINATION web)
+  install(FILES demo/sermon.json DESTINATION demo)
+  install(FILES README.md packaging/windows/bridge-task.xml DESTINATION .)
+else()
+  install(TARGETS bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The rehearsal stand-ins (ProPresenter simulator, notes sink, test tone) go beside the program
+  # but off the search path: a church's computer needs them only for a rehearsal, and names such
+  # as `tone` would clash on PATH.
+  foreach(tool pro-simulator notes-sink tone)
+    if(TARGET ${tool})
+      install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/bridge)
+    endif()
+  endforeach()
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES packaging/bridge.service packaging/local.bridge.plist
+    packaging/windows/bridge-task.xml demo/sermon.json
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 
 set(BRIDGE_PACKAGE_CONTACT "bridge maintainers <bridge@example.org>" CACHE STRING
   "Maintainer named in the packages")
@@ -28,7 +41,10 @@ set(CPACK_PACKAGE_DESCRIPTION
   "bridge runs on the presentation computer during a service. It follows ProPresenter's current
 slide over its network API and sends the sermon's slides, the live sermon audio (captured with
 ffmpeg) and the end of the service to the notes server over one WebSocket.")
-if(APPLE)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+elseif(APPLE)
   set(CPACK_GENERATOR TGZ)
 else()
   set(CPACK_GENERATOR DEB TGZ)
@@ -69,6 +85,12 @@ if(BRIDGE_TESTS)
     add_test(NAME Packaging.InfoPlist COMMAND sh -c "echo 'python3 not found: skipped'; exit 77")
   endif()
   set_tests_properties(Packaging.InfoPlist PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME Packaging.TaskSchedulerTask
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/packaging/check_task.py
+        ${PROJECT_SOURCE_DIR}/packaging/windows/bridge-task.xml)
+    set_tests_properties(Packaging.TaskSchedulerTask PROPERTIES TIMEOUT 60)
+  endif()
   if(BRIDGE_SELF_CONTAINED)
     add_test(NAME Packaging.SelfContained
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check_self_contained.sh $<TARGET_FILE:bridge>)

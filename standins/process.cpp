@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -156,6 +157,41 @@ void WatchExit(std::shared_ptr<Child::State> st, HANDLE process) {
   });
 }
 
+// Wine (on Linux) carries no console event from one process to another, but turns a SIGINT of the
+// Unix process behind a Windows one into Ctrl-C for it, as a terminal's Ctrl-C does. There a
+// signal goes to that Unix process: found in Linux's /proc by its arguments, and sent by Linux's
+// kill, which wine starts as it is.
+bool UnderWine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+void SignalUnderWine(const std::vector<std::string>& argv) {
+  // /proc's cmdline: the arguments, each ended by a NUL (wine pads its own with more).
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("Z:\\proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = ReadFile(entry.path().string() + "\\cmdline");
+    if (cmdline.starts_with(want) &&
+        cmdline.find_first_not_of(std::string(" \0", 2), want.size()) == std::string::npos) {
+      found.push_back(name);
+    }
+  }
+  if (found.size() != 1) {
+    throw std::runtime_error("signal under wine: " + std::to_string(found.size()) +
+                             " processes run " + argv[0]);
+  }
+  auto kill = base::StartChild({"Z:\\bin\\kill", "-INT", found[0]}, base::SpawnOptions{});
+  if (!kill) throw std::runtime_error("signal under wine: " + kill.error().message());
+  ::WaitForSingleObject(kill->process, 10000);
+  ::CloseHandle(kill->process);
+}
+
 HANDLE OpenNull(DWORD access) {
   return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        0, nullptr);
@@ -207,8 +243,10 @@ Child::Child(asio::io_context& io, const ChildOptions& opts)
   }
   spawn.cwd = opts.cwd;
   spawn.env = EnvironmentBlock(opts.env);
-  // A group of its own, so that a Ctrl-Break can be sent to it alone (see Signal).
-  spawn.flags = CREATE_NEW_PROCESS_GROUP;
+  // A group of its own, so that a Ctrl-Break can be sent to it alone (see Signal). Under wine,
+  // where the signal is a Ctrl-C, one that the child would ignore.
+  spawn.flags = UnderWine() ? 0 : CREATE_NEW_PROCESS_GROUP;
+  argv_ = opts.argv;
   auto started = base::StartChild(opts.argv, spawn);
   for (HANDLE h : ours) ::CloseHandle(h);
   if (!started) {
@@ -254,12 +292,23 @@ Child::~Child() {
 }
 
 void Child::Signal(int) const {
-  if (!st_->exited) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+  if (st_->exited) return;
+  if (UnderWine()) return SignalUnderWine(argv_);
+  ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
 }
 
 void Child::CloseStdin() {
   if (stdin_fd_ >= 0) ::_close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+std::optional<int> Child::exit_code() const {
+  if (!st_->exited) return std::nullopt;
+  return st_->status;
+}
+
+std::optional<int> Child::term_signal() const {
+  return std::nullopt;
 }
 
 #else

@@ -46,7 +46,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Sends `sig`. On Windows, where the child runs in a process group of its own, every signal is a
-  // Ctrl-Break: the one stop request a program there can be sent.
+  // Ctrl-Break: the one stop request a program there can be sent. Under wine it is a Ctrl-C.
   void Signal(int sig) const;
   // The write end of the child's standard input (kPipe), or -1; CloseStdin ends it. On Windows
   // a descriptor of the C runtime, for _write.
@@ -80,6 +80,7 @@ class Child {
   std::shared_ptr<State> st_;
 #if defined(_WIN32)
   void* process_ = nullptr;  // the process handle
+  std::vector<std::string> argv_;
 #endif
 };
 

@@ -49,6 +49,8 @@ SignalCatcher::SignalCatcher(asio::io_context& io, std::function<void()> on_sign
     : state_(std::make_shared<State>(State{io, std::move(on_signal)})) {
   std::lock_guard lock(catcher_mu);
   catcher = state_;
+  // A process started in a group of its own begins with Ctrl-C ignored; the bridge heeds it.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   ::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
 }
 

@@ -46,19 +46,17 @@ std::vector<std::string> WantArgs(const std::string& format, const std::string& 
   return args;
 }
 
+#if !defined(_WIN32)
+
 // What ffmpeg is given on this platform for `device`, in the fixture's environment (on Linux one
 // where a PulseAudio server can be reached).
 std::vector<std::string> PlatformArgs(const std::string& device) {
-#if defined(_WIN32)
-  return WantArgs("dshow", "audio=" + device);
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
   return WantArgs("avfoundation", ":" + device);
 #else
   return WantArgs("pulse", device);
 #endif
 }
-
-#if !defined(_WIN32)
 
 // A listening Unix socket at `path`, as a sound server has.
 int ListenUnix(const std::string& path) {
