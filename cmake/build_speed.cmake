@@ -36,10 +36,12 @@ set(BRIDGE_PCH_HEADERS
   <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/json/value.hpp> <boost/system/error_code.hpp>)
 
-# One precompiled header per kind of unit, since a header is only used with the flags it was
-# built with: the program's or the tests' debug information, instrumented or not. Each is built
-# by a target of its own from an empty unit, with the same options and definitions as its users.
-function(bridge_pch_donor name test sanitized)
+# One precompiled header per kind of unit, since a header is used only with the definitions and
+# instrumentation it was built with (g++ takes one built with -g for units built with -g1): the
+# program's units, the test programs' (GoogleTest's header too), each instrumented or not. Each is
+# built by a target of its own from an empty unit, with the same options and definitions as its
+# users.
+function(bridge_pch_donor name gtest sanitized)
   set(empty ${PROJECT_BINARY_DIR}/pch/empty.cpp)
   if(NOT EXISTS ${empty})
     file(WRITE ${empty} "")
@@ -53,12 +55,9 @@ function(bridge_pch_donor name test sanitized)
   endif()
   target_compile_definitions(${name} PRIVATE BOOST_ASIO_NO_DEPRECATED)
   set(headers ${BRIDGE_PCH_HEADERS})
-  if(test)
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
-    if(TARGET GTest::gtest)
-      target_link_libraries(${name} PRIVATE GTest::gtest)
-      list(APPEND headers <gtest/gtest.h>)
-    endif()
+  if(gtest)
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    list(APPEND headers <gtest/gtest.h>)
   endif()
   if(sanitized)
     target_compile_options(${name} PRIVATE ${SANITIZE_FLAGS})
@@ -82,15 +81,18 @@ function(bridge_build_speed target test sanitized)
     endif()
   endif()
   if(BRIDGE_PCH)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    set(gtest OFF)
     set(donor bridge_pch)
-    if(test)
-      string(APPEND donor _test)
+    if(GTest::gtest_main IN_LIST libs)
+      set(gtest ON)
+      string(APPEND donor _gtest)
     endif()
     if(sanitized)
       string(APPEND donor _sanitized)
     endif()
     if(NOT TARGET ${donor})
-      bridge_pch_donor(${donor} "${test}" "${sanitized}")
+      bridge_pch_donor(${donor} ${gtest} ${sanitized})
     endif()
     target_precompile_headers(${target} REUSE_FROM ${donor})
   endif()
