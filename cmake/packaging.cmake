@@ -4,17 +4,37 @@
 include(GNUInstallDirs)
 
 install(TARGETS bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The rehearsal stand-ins (ProPresenter simulator, notes sink, test tone) go beside the program but
-# off the search path: a church's computer needs them only for a rehearsal, and names such as
-# `tone` would clash on PATH.
-foreach(tool pro-simulator notes-sink tone)
+# The rehearsal stand-ins for ProPresenter and the notes server go beside the program, where a
+# volunteer finds them by name; the test tone stays off the search path, where `tone` would clash.
+foreach(tool pro-simulator notes-sink)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/bridge)
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+if(TARGET tone)
+  install(TARGETS tone RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/bridge)
+endif()
+
+# The simulator shows the demo sermon unless told otherwise, and finds it from where the program
+# is, so that it works started from any folder: installed, in share/bridge/; in the build tree, at
+# the same place relative to tools/.
+install(FILES demo/sermon.json DESTINATION ${CMAKE_INSTALL_DATADIR}/bridge)
+if(TARGET pro-simulator)
+  file(RELATIVE_PATH sermon_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
+    ${CMAKE_INSTALL_FULL_DATADIR}/bridge/sermon.json)
+  target_compile_definitions(pro-simulator PRIVATE SIMULATOR_SERMON="${sermon_from_bin}")
+  cmake_path(ABSOLUTE_PATH sermon_from_bin BASE_DIRECTORY ${PROJECT_BINARY_DIR}/tools NORMALIZE
+    OUTPUT_VARIABLE sermon_in_build)
+  configure_file(demo/sermon.json ${sermon_in_build} COPYONLY)
+endif()
+
+# The README and the service example of this system, to copy and edit.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/bridge.service packaging/local.bridge.plist demo/sermon.json
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+if(APPLE)
+  install(FILES packaging/local.bridge.plist DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+else()
+  install(FILES packaging/bridge.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 
 set(BRIDGE_PACKAGE_CONTACT "bridge maintainers <bridge@example.org>" CACHE STRING
   "Maintainer named in the packages")
@@ -28,10 +48,19 @@ set(CPACK_PACKAGE_DESCRIPTION
   "bridge runs on the presentation computer during a service. It follows ProPresenter's current
 slide over its network API and sends the sermon's slides, the live sermon audio (captured with
 ffmpeg) and the end of the service to the notes server over one WebSocket.")
+# The archives are named for the system and the processor they run on, as the releases list them:
+# bridge-0.9.0-macos-arm64.tar.gz, bridge-0.9.0-linux-x86_64.tar.gz.
+if(CMAKE_OSX_ARCHITECTURES)
+  set(package_arch ${CMAKE_OSX_ARCHITECTURES})
+else()
+  set(package_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
 if(APPLE)
   set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME macos-${package_arch})
 else()
   set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_SYSTEM_NAME linux-${package_arch})
 endif()
 # The build keeps debug information; the packages do not need it.
 set(CPACK_STRIP_FILES ON)
@@ -55,20 +84,30 @@ if(BRIDGE_TESTS)
       ${PROJECT_SOURCE_DIR}/packaging/local.bridge.plist)
   set_tests_properties(Packaging.SystemdUnitVerifies Packaging.LaunchAgentParses
     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
-  # The program's Info.plist; on macOS also the copy linked into the program.
+  # A check written in Python, reported as skipped where there is no python3.
   find_package(Python3 COMPONENTS Interpreter)
-  if(Python3_Interpreter_FOUND)
-    set(info_plist_args ${PROJECT_BINARY_DIR}/Info.plist)
-    if(APPLE)
-      list(APPEND info_plist_args $<TARGET_FILE:bridge>)
+  function(bridge_python_test name)
+    if(Python3_Interpreter_FOUND)
+      add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${ARGN})
+    else()
+      add_test(NAME ${name} COMMAND sh -c "echo 'python3 not found: skipped'; exit 77")
     endif()
-    add_test(NAME Packaging.InfoPlist
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/packaging/check_info_plist.py
-        ${info_plist_args})
-  else()
-    add_test(NAME Packaging.InfoPlist COMMAND sh -c "echo 'python3 not found: skipped'; exit 77")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endfunction()
+  # The program's Info.plist; on macOS also the copy linked into the program.
+  set(info_plist_args ${PROJECT_BINARY_DIR}/Info.plist)
+  if(APPLE)
+    list(APPEND info_plist_args $<TARGET_FILE:bridge>)
   endif()
-  set_tests_properties(Packaging.InfoPlist PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  bridge_python_test(Packaging.InfoPlist
+    ${PROJECT_SOURCE_DIR}/tests/packaging/check_info_plist.py ${info_plist_args})
+  bridge_python_test(Packaging.Entitlements
+    ${PROJECT_SOURCE_DIR}/tests/packaging/check_entitlements.py
+    ${PROJECT_SOURCE_DIR}/packaging/bridge.entitlements)
+  # What `cmake --install` puts in place, run from another folder: a rehearsal with the installed
+  # simulator, notes sink and bridge.
+  bridge_python_test(Packaging.InstalledRehearsal
+    ${PROJECT_SOURCE_DIR}/tests/packaging/check_install.py ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR})
   if(BRIDGE_SELF_CONTAINED)
     add_test(NAME Packaging.SelfContained
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check_self_contained.sh $<TARGET_FILE:bridge>)

@@ -20,6 +20,12 @@ inline ssl::context& TlsClientContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
     c.set_default_verify_paths();
+#ifdef __APPLE__
+    // An OpenSSL linked into the program looks for roots where it was built (Homebrew's prefix),
+    // which a Mac without Homebrew does not have; macOS keeps its own bundle of them here.
+    boost::system::error_code absent;
+    c.load_verify_file("/etc/ssl/cert.pem", absent);
+#endif
     c.set_verify_mode(ssl::verify_peer);
     return c;
   }();

@@ -598,8 +598,16 @@ TEST_F(HttpServerTest, AcceptOutlivesRunningOutOfDescriptors) {
     }
     EXPECT_FALSE(serve_result->has_value());
   }
+  RawClient fresh(io);
+  ASSERT_FALSE(Await(fresh.Connect(port)));
+  ASSERT_FALSE(Await(fresh.Send(Get("/fresh"))));
+  EXPECT_EQ(Await(fresh.Answer()).body(), "/fresh");
+#ifdef __linux__
+  // Linux keeps the connection queued while accept() fails; macOS has already taken it off the
+  // queue and drops it.
   ASSERT_FALSE(Await(c.Send(Get("/later"))));
   EXPECT_EQ(Await(c.Answer()).body(), "/later");
+#endif
   EXPECT_FALSE(serve_result->has_value());
 }
 

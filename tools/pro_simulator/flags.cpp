@@ -10,9 +10,10 @@ namespace simulator {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pro-simulator [--port 50001] [--file demo/sermon.json] [--every 4s] [--loop]\n"
+    "usage: pro-simulator [--port 50001] [--file CONTENT.json] [--every 4s] [--loop]\n"
     "                     [--presentation UUID] [--no-heartbeat]\n"
-    "  a ProPresenter stand-in on 127.0.0.1 that shows the slides of one presentation;\n"
+    "  a ProPresenter stand-in on 127.0.0.1 that shows the slides of one presentation from\n"
+    "  --file (default: the demo sermon installed with it);\n"
     "  --every advances on a timer (default: only by hand), --loop starts again after the last\n"
     "  slide. On a terminal: space or n next, p previous, b blank, c clear, s show, q quit;\n"
     "  otherwise lines on standard input: next, prev, blank, clear, show, quit.\n"

@@ -10,7 +10,7 @@ namespace simulator {
 
 struct Options {
   std::uint16_t port = 50001;
-  std::string file = "demo/sermon.json";
+  std::string file;         // empty: the demo sermon installed with the simulator
   base::Duration every{0};  // zero: only by hand
   bool loop = false;
   std::string presentation;  // uuid or name; empty: the first

@@ -14,7 +14,7 @@
 // `presentation_index` is null until a presentation shows; /version gives `name`, `platform`,
 // `os_version`, `host_description` and `api_version`.
 //
-//   pro-simulator [--port 50001] [--file demo/sermon.json] [--every 4s] [--loop]
+//   pro-simulator [--port 50001] [--file CONTENT.json] [--every 4s] [--loop]
 //                 [--presentation UUID] [--no-heartbeat]
 
 #include <algorithm>
@@ -35,6 +35,7 @@
 #include "content.hpp"
 #include "flags.hpp"
 #include "routes.hpp"
+#include "sermon.hpp"
 #include "simulator.hpp"
 #include "standins/propresenter_server.hpp"
 
@@ -61,6 +62,11 @@ int Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options opts;
   if (auto code = ParseArgs(argc, argv, opts)) return *code;
+  if (opts.file.empty()) opts.file = InstalledSermon();
+  if (opts.file.empty()) {
+    std::cerr << "pro-simulator: cannot tell where this program is; give --file\n";
+    return 2;
+  }
 
   auto content = LoadContent(opts.file);
   if (!content) {
