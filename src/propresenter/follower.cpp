@@ -203,10 +203,13 @@ asio::awaitable<void> Client::completeBurst(const base::Context& ctx, State& st,
   const Current now = st.current();
   const bool slide_moved = SlideMoved(last, now);
   const bool index_moved = IndexMoved(last, now);
+  // A slide and its place move together. ProPresenter can send the index after the slide, so a
+  // slide that moved without a record of its index, or whose index stayed (an index record late
+  // from the slide before), has its index read; and the other way round.
   std::string_view other;
-  if (burst.slide && !burst.index && slide_moved) {
+  if (slide_moved && (!burst.index || !index_moved)) {
     other = kIndexItem;
-  } else if (burst.index && !burst.slide && index_moved) {
+  } else if (index_moved && (!burst.slide || !slide_moved)) {
     other = kSlideItem;
   } else {
     co_return;

@@ -78,8 +78,9 @@ class Client {
   // Reads `item` into `st`; what failed, if anything.
   boost::asio::awaitable<base::Error> readItem(const base::Context& ctx, State& st,
                                                std::string_view item);
-  // A slide whose index the burst did not carry, or an index without its slide: reads the other
-  // into `st`, so that the two are reported together.
+  // A slide that moved since `last` without its index (no record of it in `burst`, or an index
+  // that stayed), or an index without its slide: reads the other into `st`, so that the two are
+  // reported together.
   boost::asio::awaitable<void> completeBurst(const base::Context& ctx, State& st,
                                              const Current& last, Burst burst);
   // Opens the update stream. Whatever ProPresenter refuses is left out at once and for the rest
