@@ -274,11 +274,12 @@ int main(int argc, char** argv) {
   // A slide counts as owed when both links were up when it was shown, nothing was disturbed
   // within a second after, and it stayed on screen past the settle time; when the stream said
   // nothing of it, long enough for the bridge to ask.
-  std::size_t owed = 0, lost = 0, unannounced = 0;
+  std::size_t owed = 0, lost = 0, unannounced = 0, unannounced_owed = 0, unannounced_came = 0;
   Clock::duration latest{}, latest_announced{};
   for (std::size_t i = 0; i < history.size(); ++i) {
     const Shown& s = history[i];
     unannounced += s.unannounced;
+    unannounced_came += s.unannounced && received.count(s.n);
     if (!s.stream_open || !s.connected) continue;
     const auto held = i + 1 < history.size() ? history[i + 1].at - s.at : Clock::duration::max();
     // A slide followed within the 80 ms settle by the next is rightly never reported.
@@ -289,6 +290,7 @@ int main(int argc, char** argv) {
     }
     if (!calm) continue;
     ++owed;
+    unannounced_owed += s.unannounced;
     const auto got = received.find(s.n);
     if (got == received.end()) {
       ++lost;
@@ -325,18 +327,20 @@ int main(int argc, char** argv) {
       "soak %llds: %zu drops, %zu ProPresenter restarts, %zu reconnections\n"
       "ProPresenter: %zu update streams over %zu restarts (%zu beyond them); %zu "
       "disconnections, %zu of them \"stream stalled\"\n"
-      "slides: %d shown (%zu never announced on the stream), %zu owed, %zu lost, %zu sent with "
-      "another index; latest arrival %.0f ms (%.0f ms of those announced); resends missing or "
-      "stale: %zu\n"
+      "slides: %d shown, %zu owed, %zu lost (never announced on the stream: %zu shown, %zu owed, "
+      "%zu "
+      "arrived), "
+      "%zu sent with another index; latest arrival %.0f ms (%.0f ms of those announced); resends "
+      "missing or stale: %zu\n"
       "audio: %zu chunks (%.2f audio-hours), queue-full gaps within a connection: %zu\n"
       "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, %s %.1f MiB); "
       "descriptors %zu at 10 s, %zu at the end (drift %+lld)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
       drops, restarts, reconnects, pro_streams, restarts, pro_streams - (restarts + 1),
-      count_lines("propresenter: disconnected ("), stalls, shown, unannounced, owed, lost,
-      wrong_index, ms(latest), ms(latest_announced), bad_resends, chunks,
-      static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end, rss_end - rss_early,
-      kPeakMemory, peak, fds_early, fds_end,
+      count_lines("propresenter: disconnected ("), stalls, shown, owed, lost, unannounced,
+      unannounced_owed, unannounced_came, wrong_index, ms(latest), ms(latest_announced),
+      bad_resends, chunks, static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end,
+      rss_end - rss_early, kPeakMemory, peak, fds_early, fds_end,
       static_cast<long long>(fds_end) - static_cast<long long>(fds_early));
   if (lost > 0) {
     const std::string& log = bridge.err();
