@@ -15,6 +15,12 @@ struct Options {
   bool loop = false;
   std::string presentation;  // uuid or name; empty: the first
   bool heartbeat = true;     // false: an older ProPresenter that does not know timer/system_time
+  // A ProPresenter whose stream forgets, as users report of some versions:
+  double miss_updates = 0;            // the share of changes never announced on the update stream
+  base::Duration late_index{0};       // presentation/slide_index records come this late
+  bool silent_heartbeat = false;      // timer/system_time is accepted but never sent
+  std::optional<int> refusal_status;  // timer/system_time refused with this status ...
+  std::string refusal_body;           // ... and this body
 };
 
 // Reads the command line into `o`; the exit status when the program should end at once (help,
