@@ -122,11 +122,11 @@ TEST_F(UplinkConn, UnacknowledgedBytesFollowTheAcknowledgements) {
   }));
   proxy.Freeze();
   // Pieces until the frozen path takes no more: its window is full, the rest waits unsent.
+  const base::Context ctx;
   base::Doorbell bell(io.get_executor());
   for (int i = 0;; ++i) {
     ASSERT_LT(i, 1000) << "the path never filled";
-    const bool writable =
-        support::Await(io, conn->WaitWritable(base::Context(), bell, Clock::now() + 300ms));
+    const bool writable = support::Await(io, conn->WaitWritable(ctx, bell, Clock::now() + 300ms));
     if (!writable) break;
     ASSERT_FALSE(
         support::Await(io, conn->Write(net::MessageKind::kText, std::string(1500, 'x'), 5s)));
