@@ -97,7 +97,9 @@ TEST_F(EndOfService, OwedUntilAcknowledged) {
     Show(3);
     // No slide is on screen after the end: the copy comes alone, before the next slide.
     ASSERT_TRUE(Until([&] { return Texts(1).size() == (r.want_again ? 2u : 1u); }));
-    if (r.want_again) EXPECT_EQ(Texts(1)[0], end) << "a copy keeps the first time";
+    if (r.want_again) {
+      EXPECT_EQ(Texts(1)[0], end) << "a copy keeps the first time";
+    }
     EXPECT_NE(Texts(1).back().find(R"("id":"u3")"), std::string::npos);
     ASSERT_TRUE(Stop(*run));
   }
@@ -153,7 +155,9 @@ TEST_F(EndOfService, AStopThatOwesTheEndTriesForThreeSeconds) {
     fake.last()->End(false);
     ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, false) >= 2; }));
     // The presenter leaves the end marker during the outage.
-    if (!r.on_exit) ASSERT_TRUE(EndTheService());
+    if (!r.on_exit) {
+      ASSERT_TRUE(EndTheService());
+    }
     const std::size_t before = fake.dialed.size();
     run->ctx.Cancel();
     if (r.server_comes) {

@@ -421,7 +421,9 @@ TEST(Outbox, AStopOwesAnEndSignalledOrMadeDueOnExit) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Outbox box({.end_on_exit = r.end_on_exit}, nullptr);
-    if (r.before == "q") EXPECT_TRUE(box.OfferEnd());
+    if (r.before == "q") {
+      EXPECT_TRUE(box.OfferEnd());
+    }
     if (r.before == "a" || r.before == "u" || r.before == "4") {
       box.Begin(nullptr);
       box.OfferEnd();
