@@ -165,6 +165,7 @@ TEST(OnChange, TheScreenThatEndedTheServiceStaysTheEnd) {
   boost::asio::io_context io;
   std::vector<std::string> sent;
   bridge::Config cfg;
+  cfg.logf = [](std::string_view) {};
   cfg.on_event = [&](const bridge::Event& e) {
     sent.push_back(e.kind == bridge::EventKind::kSlide ? e.slide->id : "ended");
   };

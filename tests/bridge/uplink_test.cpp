@@ -211,6 +211,7 @@ TEST(Uplink, AnEndTheServerNeverAcknowledgedIsSentAgain) {
   r.proxy.Freeze();
   // More than the frozen path's window takes: what follows stays unacknowledged.
   r.Show(1, std::string(16000, 'x'));
+  ASSERT_TRUE(r.Until([&] { return r.RunHarness::Count(bridge::EventKind::kSlide, false) == 2; }));
   r.Show(2);
   ASSERT_TRUE(r.Until([&] { return r.RunHarness::Count(bridge::EventKind::kEnded, false) == 1; }));
   // Accepted after the settle time, so the end has been written by now.
