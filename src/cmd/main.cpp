@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "cmd/check.hpp"
 #include "cmd/control.hpp"
+#include "cmd/descriptors.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/settings.hpp"
 #include "cmd/standalone.hpp"
@@ -48,6 +49,8 @@ int Main(int argc, char** argv) {
   reopenClosedStdio();
   // A peer that goes away must end a write with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Room for the connections the bridge may hold; a flood of local clients is bounded elsewhere.
+  RaiseDescriptorLimit();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult parsed = ParseFlags(args);

@@ -3,7 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#elif defined(__APPLE__)
+#include <netinet/tcp_fsm.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +88,35 @@ void TuneTransport(int fd, const TransportOptions& opts) {
   (void)count;
   (void)bound;
 #endif
+}
+
+std::optional<std::size_t> UnacknowledgedBytes(int fd) {
+  // The count first, then the state: still established after the count, it was then too.
+#if defined(__linux__)
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  const bool open = info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+#elif defined(__APPLE__)
+  // The send buffer keeps what is sent until it is acknowledged.
+  int queued = 0;
+  socklen_t len = sizeof queued;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &len) != 0 || queued < 0) {
+    return std::nullopt;
+  }
+  tcp_connection_info info{};
+  len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &len) != 0) return std::nullopt;
+  const bool open = info.tcpi_state == TCPS_ESTABLISHED || info.tcpi_state == TCPS_CLOSE_WAIT;
+#else
+  (void)fd;
+  const int queued = 0;
+  const bool open = false;
+#endif
+  if (!open) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace net::detail

@@ -2,11 +2,19 @@
 
 // Internal to src/net: the socket options behind TransportOptions.
 
+#include <cstddef>
+#include <optional>
+
 #include "net/transport.hpp"
 
 namespace net::detail {
 
 // Applies `opts` to the connected TCP socket `fd`; options the system lacks are skipped.
 void TuneTransport(int fd, const TransportOptions& opts);
+
+// The bytes written on the connected TCP socket `fd` that the peer has not acknowledged yet,
+// unsent ones included; nullopt unless the connection is established (or closed by the peer
+// only), since a reset empties the queue.
+std::optional<std::size_t> UnacknowledgedBytes(int fd);
 
 }  // namespace net::detail

@@ -200,4 +200,40 @@ TEST_F(SlidesRun, AnEndDuringAnOutageIsSentOnReconnection) {
   EXPECT_EQ(Texts(1).size(), 1u) << "after the end the last slide is not resent";
 }
 
+// After the end of the service, the screen that ended it stays unsent when it is reported again:
+// after ProPresenter's stream restarts, also under a selection changed meanwhile. The next slide is
+// judged as usual.
+TEST_F(SlidesRun, TheEndStaysTheEndWhenTheStreamRestarts) {
+  struct Row {
+    std::string name;
+    bool clear_selection;
+  };
+  const Row rows[] = {{"the stream restarts", false},
+                      {"the selection is cleared, then the stream restarts", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    events.clear();
+    bridge::Selection sel{"p-1", 1};
+    cfg.selection = [&sel] { return sel; };
+    Show(0, "u1", "Welcome");
+    Start();
+    const std::size_t conn = notes.accepted();
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 1 && pro.stream_open(); }));
+    Show(1, "u2", "The end");
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 2; }));
+    Show(2, "u3", "Announcements");
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 3; }));
+    if (r.clear_selection) sel = bridge::Selection{};
+    pro.DropStream();
+    // The follower reports what shows as soon as it is connected again.
+    ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kProPresenter, true) == 2; }));
+    Show(3, "u4", "Next week");
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 4; }));
+    const auto texts = Texts(conn);
+    EXPECT_TRUE(texts[2].starts_with(R"({"type":"service_ended")")) << texts[2];
+    EXPECT_NE(texts[3].find(R"("id":"u4")"), std::string::npos) << texts[3];
+    ASSERT_TRUE(Stop(*run));
+  }
+}
+
 }  // namespace
