@@ -1,6 +1,7 @@
-// Slide latency through the real bridge: from the stand-in ProPresenter writing a record to the
-// notes sink receiving the "slide", minus the 80 ms settle time; then the bridge's CPU use while
-// it follows a still screen, whose stream carries only ProPresenter's once-a-second heartbeat.
+// Slide latency through the real bridge: from the stand-in ProPresenter writing the records of a
+// slide change (the slide and its index) to the notes sink receiving the "slide", minus the 80 ms
+// settle time; then the bridge's CPU use while it follows a still screen, whose stream carries
+// only ProPresenter's once-a-second heartbeat and which the bridge checks by asking every 2 s.
 //
 //   bench_slide_latency           1000 changes, 60 s quiet
 //   bench_slide_latency --quick   100 changes, 10 s quiet
@@ -31,6 +32,10 @@ namespace {
 std::string SlideJSON(const std::string& uuid) {
   return R"({"current":{"text":"Slide )" + uuid + R"(","notes":"","uuid":")" + uuid + R"("}})";
 }
+std::string IndexJSON(int index) {
+  return R"({"presentation_index":{"index":)" + std::to_string(index) +
+         R"(,"presentation_id":{"uuid":"p","name":"Bench"}}})";
+}
 
 // Runs `io` for `d` of wall time.
 void RunFor(asio::io_context& io, Clock::duration d) {
@@ -51,8 +56,7 @@ int main(int argc, char** argv) {
   standins::ProPresenterServer pro(io.get_executor());
   standins::NotesServer sink(io.get_executor());
   pro.Set("/v1/status/slide", 200, SlideJSON("start"));
-  pro.Set("/v1/presentation/slide_index", 200,
-          R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Bench"}}})");
+  pro.Set("/v1/presentation/slide_index", 200, IndexJSON(0));
   pro.Set("/v1/status/layers", 200, R"({"slide":true})");
   std::string want;
   std::optional<Clock::time_point> arrived;
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
     arrived.reset();
     const auto sent = Clock::now();
     pro.SetItem("status/slide", SlideJSON(want));
+    pro.SetItem("presentation/slide_index", IndexJSON(i + 1));
     if (!support::RunUntil(
             io, [&] { return arrived.has_value(); }, 5s)) {
       std::fprintf(stderr, "slide %s never arrived\n", want.c_str());
@@ -91,14 +96,16 @@ int main(int argc, char** argv) {
 
   // A still screen: the stream carries the heartbeat alone.
   const std::size_t streams = pro.streams_opened();
+  const std::size_t requests = pro.requests().size();
   const double before = CpuSeconds(bridge.pid());
   RunFor(io, quiet);
   const double cpu = CpuSeconds(bridge.pid()) - before;
   std::printf(
-      "still screen for %llds (heartbeat only): bridge CPU %.3f s (%.3f%% of one core), %zu new "
-      "update streams\n",
+      "still screen for %llds (heartbeat only, asked every 2 s): bridge CPU %.3f s (%.3f%% of one "
+      "core), %zu requests to ProPresenter, %zu new update streams\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()), cpu,
-      100.0 * cpu / std::chrono::duration<double>(quiet).count(), pro.streams_opened() - streams);
+      100.0 * cpu / std::chrono::duration<double>(quiet).count(), pro.requests().size() - requests,
+      pro.streams_opened() - streams);
   std::printf("%s %.1f MiB\n", kPeakMemory, PeakRssMiB(bridge.pid()));
   bridge.Signal(SIGINT);
   bridge.Wait();

@@ -1,10 +1,14 @@
 // Soak: the real bridge streams audio at speed 60 and follows slides while the notes server drops
 // the connection every few seconds and ProPresenter restarts now and then. Slides change at
 // irregular times, often held longer than the bridge's 10 s stall time, and ProPresenter's stream
-// says nothing in between but its once-a-second heartbeat. Reports the bridge's resident memory
-// and open descriptors early and at the end, its reconnections to ProPresenter beyond the
-// restarts and its "stream stalled" lines, and what was lost beyond the documented drop rules:
-//   - a slide shown while both links were up and stayed up for a second after it never arrived;
+// says nothing in between but its once-a-second heartbeat. That ProPresenter forgets, too: 30% of
+// its records never come (the GETs stay right) and a quarter of the indexes come 150 ms late.
+// Reports the bridge's resident memory and open descriptors early and at the end, its
+// reconnections to ProPresenter beyond the restarts and its "stream stalled" lines, the slides
+// sent with another slide's index, the latest arrival, and what was lost beyond the documented
+// drop rules:
+//   - a slide shown while both links were up and stayed up for a second after it never arrived
+//     (one whose records all went missing only when it stayed up long enough to be asked for);
 //   - a reconnection whose first message was not the slide on screen (when one was);
 //   - audio is reported, not judged: chunks that find the 2 s queue full are dropped by rule,
 //     while disconnected and, at speed 60 (a chunk every 1.7 ms), whenever a write takes longer
@@ -15,6 +19,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -40,16 +45,26 @@ namespace {
 constexpr std::size_t kChunk = 3200;
 constexpr std::uint32_t kFileChunks = 600;  // one minute of audio, looped
 
+// The bridge asks after this long without a record; then it reads the items and settles.
+constexpr auto kAskedWithin = 2500ms;
+
 std::string SlideJSON(int n) {
   const std::string id = "s" + std::to_string(n);
   return R"({"current":{"text":"Slide )" + id + R"(","notes":"","uuid":")" + id + R"("}})";
 }
+std::string IndexJSON(int n) {
+  return R"({"presentation_index":{"index":)" + std::to_string(n) +
+         R"(,"presentation_id":{"uuid":"p","name":"Soak"}}})";
+}
 
-// The slide number in a "slide" message, or -1.
-int SlideNumber(const std::string& text) {
-  const auto at = text.find("\"id\":\"s");
+// The number after `key` in a "slide" message, or -1.
+int Field(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
   if (at == std::string::npos) return -1;
-  return std::atoi(text.c_str() + at + 7);
+  return std::atoi(text.c_str() + at + key.size());
+}
+int SlideNumber(const std::string& text) {
+  return Field(text, "\"id\":\"s");
 }
 
 // Each chunk of the file starts with its index, so a gap within one connection shows.
@@ -76,6 +91,7 @@ struct Shown {
   Clock::time_point at;
   bool stream_open;
   bool connected;
+  bool unannounced;  // neither record came on the stream
 };
 
 }  // namespace
@@ -97,11 +113,12 @@ int main(int argc, char** argv) {
   auto pro = std::make_unique<standins::ProPresenterServer>(io.get_executor());
   const std::uint16_t pro_port = pro->port();
   int shown = 0;
+  std::uint32_t seed = 11;
   auto serve = [&](standins::ProPresenterServer& p) {
     p.keep_requests = false;
+    p.Forget({.miss = 0.3, .late_index = 0.25, .late_by = 150ms, .seed = seed++});
     p.Set("/v1/status/slide", 200, SlideJSON(shown));
-    p.Set("/v1/presentation/slide_index", 200,
-          R"({"presentation_index":{"index":0,"presentation_id":{"uuid":"p","name":"Soak"}}})");
+    p.Set("/v1/presentation/slide_index", 200, IndexJSON(shown));
     p.Set("/v1/status/layers", 200, R"({"slide":true})");
   };
   serve(*pro);
@@ -110,7 +127,8 @@ int main(int argc, char** argv) {
   sink.keep_binary = false;
   std::map<const standins::NotesConnection*, ConnLog> conns;
   std::vector<ConnLog*> order;
-  std::map<int, bool> received;
+  std::map<int, Clock::time_point> received;  // when each slide first arrived
+  std::size_t wrong_index = 0;
   sink.on_connect = [&](const standins::NotesConnection& c) {
     auto& log = conns[&c];
     log.opened = Clock::now();
@@ -122,7 +140,14 @@ int main(int argc, char** argv) {
     auto& log = conns[&c];
     if (m.text) {
       const int n = SlideNumber(m.data);
-      if (n >= 0) received[n] = true;
+      if (n >= 0) {
+        received.emplace(n, Clock::now());
+        const int index = Field(m.data, "\"index\":");
+        if (index != n) {
+          ++wrong_index;
+          std::fprintf(stderr, "slide s%d went out with index %d\n", n, index);
+        }
+      }
       if (log.first_slide == -2) log.first_slide = n;
       return;
     }
@@ -172,8 +197,14 @@ int main(int argc, char** argv) {
       ++shown;
       const bool open = pro && pro->stream_open();
       const auto last = sink.last();
-      history.push_back({shown, now, open, last && !last->ended});
-      if (pro) pro->SetItem("status/slide", SlideJSON(shown));
+      bool unannounced = false;
+      if (pro) {
+        using Announce = standins::ProPresenterServer::Announce;
+        const Announce slide = pro->SetItem("status/slide", SlideJSON(shown));
+        const Announce index = pro->SetItem("presentation/slide_index", IndexJSON(shown));
+        unannounced = slide == Announce::kNever && index == Announce::kNever;
+      }
+      history.push_back({shown, now, open, last && !last->ended, unannounced});
     }
     if (now >= next_drop) {
       // Every fifth connection lives past 30 s so the back-off starts over, as it would in a
@@ -218,8 +249,10 @@ int main(int argc, char** argv) {
   support::RunUntil(
       io, [&] { return sink.last() && !sink.last()->ended && pro->stream_open(); }, 40s);
   ++shown;
-  pro->SetItem("status/slide", SlideJSON(shown));
-  history.push_back({shown, Clock::now(), true, true});
+  using Announce = standins::ProPresenterServer::Announce;
+  pro->SetItem("status/slide", SlideJSON(shown), Announce::kNow);
+  pro->SetItem("presentation/slide_index", IndexJSON(shown), Announce::kNow);
+  history.push_back({shown, Clock::now(), true, true, false});
   support::RunUntil(
       io, [&] { return received.count(shown) > 0; }, 5s);
   const double rss_end = RssMiB(bridge.pid());
@@ -239,24 +272,37 @@ int main(int argc, char** argv) {
   const std::size_t stalls = count_lines("propresenter: disconnected (stream stalled)");
 
   // A slide counts as owed when both links were up when it was shown, nothing was disturbed
-  // within a second after, and it stayed on screen past the settle time.
-  std::size_t owed = 0, lost = 0;
+  // within a second after, and it stayed on screen past the settle time; when the stream said
+  // nothing of it, long enough for the bridge to ask.
+  std::size_t owed = 0, lost = 0, unannounced = 0, unannounced_owed = 0, unannounced_came = 0;
+  Clock::duration latest{}, latest_announced{};
   for (std::size_t i = 0; i < history.size(); ++i) {
     const Shown& s = history[i];
+    unannounced += s.unannounced;
+    unannounced_came += s.unannounced && received.count(s.n);
     if (!s.stream_open || !s.connected) continue;
+    const auto held = i + 1 < history.size() ? history[i + 1].at - s.at : Clock::duration::max();
     // A slide followed within the 80 ms settle by the next is rightly never reported.
-    if (i + 1 < history.size() && history[i + 1].at - s.at < 200ms) continue;
+    if (held < 200ms || (s.unannounced && held < kAskedWithin)) continue;
     bool calm = true;
     for (const auto& d : disturbances) {
       if (d >= s.at - 100ms && d <= s.at + 1s) calm = false;
     }
     if (!calm) continue;
     ++owed;
-    if (!received.count(s.n)) {
+    unannounced_owed += s.unannounced;
+    const auto got = received.find(s.n);
+    if (got == received.end()) {
       ++lost;
       std::fprintf(stderr, "slide s%d never arrived\n", s.n);
+      continue;
     }
+    latest = std::max(latest, got->second - s.at);
+    if (!s.unannounced) latest_announced = std::max(latest_announced, got->second - s.at);
   }
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   std::size_t reconnects = 0, bad_resends = 0, chunks = 0, gaps = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     chunks += order[i]->chunks;
@@ -279,22 +325,27 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "soak %llds: %zu drops, %zu ProPresenter restarts, %zu reconnections\n"
-      "ProPresenter: %zu update streams over %zu restarts; %zu disconnections, %zu of them "
-      "\"stream stalled\"\n"
-      "slides: %d shown, %zu owed, %zu lost; resends missing or stale: %zu\n"
+      "ProPresenter: %zu update streams over %zu restarts (%zu beyond them); %zu "
+      "disconnections, %zu of them \"stream stalled\"\n"
+      "slides: %d shown, %zu owed, %zu lost (never announced on the stream: %zu shown, %zu owed, "
+      "%zu "
+      "arrived), "
+      "%zu sent with another index; latest arrival %.0f ms (%.0f ms of those announced); resends "
+      "missing or stale: %zu\n"
       "audio: %zu chunks (%.2f audio-hours), queue-full gaps within a connection: %zu\n"
       "bridge RSS %.1f MiB at 10 s, %.1f MiB at the end (drift %+.1f MiB, %s %.1f MiB); "
       "descriptors %zu at 10 s, %zu at the end (drift %+lld)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
-      drops, restarts, reconnects, pro_streams, restarts,
-      count_lines("propresenter: disconnected ("), stalls, shown, owed, lost, bad_resends, chunks,
-      static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end, rss_end - rss_early,
-      kPeakMemory, peak, fds_early, fds_end,
+      drops, restarts, reconnects, pro_streams, restarts, pro_streams - (restarts + 1),
+      count_lines("propresenter: disconnected ("), stalls, shown, owed, lost, unannounced,
+      unannounced_owed, unannounced_came, wrong_index, ms(latest), ms(latest_announced),
+      bad_resends, chunks, static_cast<double>(chunks) * 0.1 / 3600.0, gaps, rss_early, rss_end,
+      rss_end - rss_early, kPeakMemory, peak, fds_early, fds_end,
       static_cast<long long>(fds_end) - static_cast<long long>(fds_early));
   if (lost > 0) {
     const std::string& log = bridge.err();
     std::fprintf(stderr, "the bridge's log, last 4 KiB:\n%s\n",
                  log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
   }
-  return lost == 0 && bad_resends == 0 && stalls == 0 ? 0 : 1;
+  return lost == 0 && bad_resends == 0 && stalls == 0 && wrong_index == 0 ? 0 : 1;
 }

@@ -5,8 +5,10 @@
 if(NOT MINGW)
   message(FATAL_ERROR "The Windows build is made with mingw-w64's g++ (cmake --preset mingw)")
 endif()
-# Windows 10 and later: the keepalive options and the console's and pipes' calls used here.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Windows 10 and later: the keepalive options and the console's and pipes' calls used here; the
+# declarations of 1703 (NTDDI_WIN10_RS2) for the connection's statistics (SIO_TCP_INFO), which
+# older versions answer with an error.
+add_compile_definitions(_WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000003 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
 
 # Each program carries a manifest (packaging/windows/program.manifest) that makes UTF-8 its code

@@ -22,8 +22,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}
+// Named apart from the other stand-ins' tokens: they are compiled together in one unit.
+constexpr auto kTupleAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
 
 std::optional<std::string> NotesConnection::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -76,7 +77,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+      auto [ec, sock] = co_await acceptor.async_accept(kTupleAwait);
       if (ec) co_return;
       asio::co_spawn(ex, Session(std::move(sock)), asio::detached);
     }
@@ -89,7 +90,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     res.body() = std::move(body);
     res.keep_alive(false);
     res.prepare_payload();
-    co_await http::async_write(sock, res, kAwait);
+    co_await http::async_write(sock, res, kTupleAwait);
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -98,7 +99,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     beast::flat_buffer buf;
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(sock, buf, req, kAwait);
+    auto [ec, n] = co_await http::async_read(sock, buf, req, kTupleAwait);
     if (ec) co_return;
     auto rec = std::make_shared<NotesConnection>();
     rec->target = std::string(req.target());
@@ -126,7 +127,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     auto live = std::make_shared<Live>(std::move(sock));
     live->rec = rec;
     live->ws.read_message_max(64 << 20);
-    auto [aec] = co_await live->ws.async_accept(req, kAwait);
+    auto [aec] = co_await live->ws.async_accept(req, kTupleAwait);
     if (aec) {
       rec->ended = true;
       co_return;
@@ -138,7 +139,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     if (owner && owner->on_connect) owner->on_connect(*rec);
     for (;;) {
       beast::flat_buffer msg;
-      auto [rec_ec, bytes] = co_await live->ws.async_read(msg, kAwait);
+      auto [rec_ec, bytes] = co_await live->ws.async_read(msg, kTupleAwait);
       if (rec_ec) {
         rec->reset = rec_ec == asio::error::connection_reset;
         if (rec_ec == websocket::error::closed) {
@@ -180,14 +181,14 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
       Received m = std::move(l->outbox.front());
       l->outbox.pop_front();
       l->ws.text(m.text);
-      auto [ec, n] = co_await l->ws.async_write(asio::buffer(m.data), kAwait);
+      auto [ec, n] = co_await l->ws.async_write(asio::buffer(m.data), kTupleAwait);
       if (ec) break;
     }
     if (l->close) {
       // The session's reader sees the client's answer and ends the connection.
       const websocket::close_reason cr = *l->close;
       l->close.reset();
-      (void)co_await l->ws.async_close(cr, kAwait);
+      (void)co_await l->ws.async_close(cr, kTupleAwait);
     }
     l->writing = false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +136,8 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::weak_ptr<tcp::socket>> sockets;
   bool heartbeat_on = true;
   std::size_t heartbeats_sent = 0;
+  Forgetting forgetting;
+  std::mt19937 rng{forgetting.seed};
   bool stopped = false;
 
   asio::awaitable<void> AcceptLoop() {
@@ -255,7 +258,9 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
                        ProAnswer::Send::kWhole};
     }
     boost::json::array unknown;
+    bool heartbeat = false;
     for (const auto& n : *list) {
+      heartbeat = heartbeat || (n.is_string() && ItemOf(n.get_string()) == kHeartbeat);
       const boost::json::string* s = n.if_string();
       if (!s) {
         unknown.push_back(n);
@@ -268,6 +273,7 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
       if (!known) unknown.push_back(n);
       names.emplace_back(*s);
     }
+    if (heartbeat && owner && owner->heartbeat_refusal) return owner->heartbeat_refusal;
     if (unknown.empty()) return std::nullopt;
     return ProAnswer{400, "application/json", boost::json::serialize(unknown),
                      ProAnswer::Send::kWhole};
@@ -312,6 +318,25 @@ struct ProPresenterServer::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& st : streams) {
       if (auto name = st->Follows(item)) Add(st, Step{Step::kChunk, Record(*name, data)});
     }
+  }
+
+  // The record of a change, sent `late_by` after it to the streams open then.
+  static asio::awaitable<void> Late(std::shared_ptr<Impl> self, std::string item, std::string data,
+                                    std::chrono::milliseconds late_by) {
+    asio::steady_timer wait(self->ex, late_by);
+    auto [ec] = co_await wait.async_wait(kAwait);
+    if (!ec && !self->stopped) self->Publish(item, data);
+  }
+
+  // How a change announced by chance goes out.
+  Announce Chance(std::string_view item) {
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    if (forgetting.miss > 0 && share(rng) < forgetting.miss) return Announce::kNever;
+    if (item == "presentation/slide_index" && forgetting.late_index > 0 &&
+        share(rng) < forgetting.late_index) {
+      return Announce::kLate;
+    }
+    return Announce::kNow;
   }
 
   // The heartbeat of one stream, for as long as it is open.
@@ -393,12 +418,35 @@ void ProPresenterServer::Set(const std::string& path, ProAnswer answer) {
   impl_->table[path] = std::move(answer);
 }
 
-void ProPresenterServer::SetItem(std::string_view item, std::string data) {
-  const std::string path = "/v1/" + std::string(ItemOf(item));
+ProPresenterServer::Announce ProPresenterServer::SetItem(std::string_view item, std::string data,
+                                                         Announce how) {
+  item = ItemOf(item);
+  const std::string path = "/v1/" + std::string(item);
   auto it = impl_->table.find(path);
-  if (it != impl_->table.end() && it->second.status == 200 && it->second.body == data) return;
-  impl_->Publish(ItemOf(item), data);
+  if (it != impl_->table.end() && it->second.status == 200 && it->second.body == data) {
+    return Announce::kNever;
+  }
+  if (how == Announce::kByChance) how = impl_->Chance(item);
+  switch (how) {
+    case Announce::kByChance:
+    case Announce::kNow:
+      impl_->Publish(item, data);
+      break;
+    case Announce::kLate:
+      asio::co_spawn(impl_->ex,
+                     Impl::Late(impl_, std::string(item), data, impl_->forgetting.late_by),
+                     asio::detached);
+      break;
+    case Announce::kNever:
+      break;
+  }
   Set(path, 200, std::move(data));
+  return how;
+}
+
+void ProPresenterServer::Forget(const Forgetting& f) {
+  impl_->forgetting = f;
+  impl_->rng.seed(f.seed);
 }
 
 void ProPresenterServer::SetHeartbeat(bool on) {

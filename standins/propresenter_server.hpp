@@ -22,10 +22,19 @@
 //   leading "/" or "v1/"). A name it does not know gets 400 with a JSON array of the unknown names;
 //   otherwise 200 and a chunked stream of records, each a JSON object {"url", "data"} and CR LF,
 //   `url` spelled as the subscriber asked.
-// - The stream carries nothing while nothing changes: SetItem sends a record only when the item's
-//   answer changed, and only to streams that asked for it.
+// - The stream carries nothing while nothing changes, and no starting state: SetItem sends a
+//   record only when the item's answer changed, and only to streams that asked for it.
 // - timer/system_time sends a record every second (seconds since 1970), only on streams that
 //   asked for it: long-lived clients use it as a heartbeat.
+// And as users report it forgets, each switched on here:
+// - the stream leaves changes out while the GETs answer the new state: a chosen change
+//   (SetItem's Announce::kNever), or a seeded share of all changes (Forgetting::miss);
+// - presentation/slide_index comes after status/slide: a chosen record (Announce::kLate) or a
+//   seeded share of them (Forgetting::late_index), `late_by` after the change;
+// - the heartbeat's name is accepted and the heartbeat never sent (SetHeartbeat(false) before
+//   the stream opens);
+// - the heartbeat is refused in other words than the JSON list: any status and body
+//   (heartbeat_refusal).
 // Tests drive faults on top of that: raw bytes, a silent heartbeat, an ended or dropped stream.
 // Every request is recorded.
 namespace standins {
@@ -68,14 +77,34 @@ class ProPresenterServer {
   // Answers GETs of `path` (any query) with `status` and `body`. Paths never set answer 404.
   void Set(const std::string& path, int status, std::string body);
   void Set(const std::string& path, ProAnswer answer);
+  // How a change's record goes out on the update streams.
+  enum class Announce {
+    kByChance,  // at once, unless the Forgetting shares leave it out or make it late
+    kNow,       // at once
+    kLate,      // Forgetting::late_by after the change, with the data of the change
+    kNever,     // not at all: only the GETs know
+  };
   // Sets what GET /v1/`item` answers ("status/slide") and, when that changed, sends a record of it
-  // on every open update stream that asked for `item`.
-  void SetItem(std::string_view item, std::string data);
+  // on every open update stream that asked for `item`, as `how` says. Returns how it went out:
+  // kNow, kLate, or kNever (also when nothing changed).
+  Announce SetItem(std::string_view item, std::string data, Announce how = Announce::kByChance);
+
+  // What a forgetful ProPresenter leaves out of its stream, for changes announced kByChance.
+  struct Forgetting {
+    double miss = 0;        // the share of changes whose record never comes
+    double late_index = 0;  // the share of presentation/slide_index records that come late
+    std::chrono::milliseconds late_by{150};
+    std::uint32_t seed = 1;  // the same seed forgets the same changes
+  };
+  void Forget(const Forgetting& f);
   // Answers later update streams with `status` and closes them; 200 opens them again.
   void SetUpdatesStatus(int status);
 
   // An older ProPresenter: timer/system_time is an unknown name, refused with 400.
   bool knows_heartbeat = true;
+  // When set, a subscription naming timer/system_time gets this answer instead: a refusal in other
+  // words (a 404, plain text, an object of messages, an empty body).
+  std::optional<ProAnswer> heartbeat_refusal;
   // How often timer/system_time ticks; tests shorten it.
   std::chrono::milliseconds heartbeat_every{1000};
   // Stops or restarts the heartbeat on every stream, the connections staying open.

@@ -19,8 +19,10 @@ set(BRIDGE_WINDOWS_SKIPPED
   Standalone.MicrophoneThroughFfmpegIsStoppedWithTheBridge
   # PulseAudio and ALSA are Linux's.
   MicInput.PulseWhenItsServerCanBeReachedElseAlsa
-  # Windows has no descriptor limit to lower (setrlimit).
+  # Windows has no descriptor limit to raise or lower (setrlimit).
   HttpServerTest.AcceptOutlivesRunningOutOfDescriptors
+  HttpTest.GetOutOfDescriptorsSaysSo
+  Descriptors.TheSoftLimitRisesToTheHardOneUpToTheCap
   # Windows keeps no empty environment variable: setting one to "" removes it.
   LoadTest.NeverOverwritesTheEnvironment
   # Windows keeps no environment variable longer than 32,767 characters.

@@ -19,6 +19,7 @@
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
+#else
 #endif
 
 #include <cctype>
@@ -230,8 +231,8 @@ int Main(int argc, char** argv) {
   }
   if (stopping) return status();
 
-  const std::string url = FileURL(web / "console.html") + "#addr=" +
-                          URLEncode(std::string(addr->as_string())) + "&token=" + token;
+  const std::string url = FileURL(web / "console.html") +
+                          "#addr=" + URLEncode(std::string(addr->as_string())) + "&token=" + token;
   bool opened = false;
   std::optional<fs::path> pages;
   if (Env("CONSOLE_NO_OPEN").empty()) {

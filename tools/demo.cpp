@@ -7,6 +7,8 @@
 //
 //   DEMO_EVERY=3s          time per slide
 //   DEMO_SECONDS=n         stop after n seconds, wherever the slides are
+//   DEMO_MISS_UPDATES=0.3  the simulator leaves this share of changes off its update stream, as
+//                          some ProPresenter versions do; the bridge finds them by asking
 //   DEMO_PORT=18787        the notes sink's loopback port
 //   DEMO_PRO_PORT=18788    the simulator's loopback port
 //   BRIDGE_BUILD_DIR=build where the bridge and the tools are built
@@ -86,7 +88,8 @@ class WorkDir {
     // No mkdtemp: a random name, made only if nobody has it yet.
     std::random_device rd;
     for (int i = 0; i < 100 && path_.empty(); ++i) {
-      const auto p = std::filesystem::temp_directory_path() / ("bridge-demo." + std::to_string(rd()));
+      const auto p =
+          std::filesystem::temp_directory_path() / ("bridge-demo." + std::to_string(rd()));
       std::error_code ec;
       if (std::filesystem::create_directory(p, ec)) path_ = p.string();
     }
@@ -101,7 +104,9 @@ class WorkDir {
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const {
+    return path_;
+  }
 
  private:
   std::string path_;
@@ -114,8 +119,9 @@ int ExitStatus(const standins::Child& c) {
 
 struct Settings {
   std::string dir, every, port, pro_port;
-  std::string seconds;  // empty: no limit
-  std::string tone;     // the raw PCM the bridge streams
+  std::string seconds;       // empty: no limit
+  std::string miss_updates;  // empty: the simulator's stream forgets nothing
+  std::string tone;          // the raw PCM the bridge streams
 };
 
 // The sink and the simulator first; the bridge once both listen. Every way of ending (Ctrl-C,
@@ -124,11 +130,7 @@ struct Settings {
 class Demo {
  public:
   Demo(asio::io_context& io, Settings s)
-      : io_(io),
-        s_(std::move(s)),
-        startup_(io, kStartupLimit),
-        limit_(io),
-        signals_(io) {
+      : io_(io), s_(std::move(s)), startup_(io, kStartupLimit), limit_(io), signals_(io) {
     standins::AddStopSignals(signals_);
   }
 
@@ -137,10 +139,13 @@ class Demo {
     Wait();
     sink_.emplace(io_, Tool("tools/notes-sink", {"--port", s_.port}, standins::StdinMode::kNull,
                             sink_out_, sink_err_));
-    sim_.emplace(io_,
-                 Tool("tools/pro-simulator",
-                      {"--port", s_.pro_port, "--file", "demo/sermon.json", "--every", s_.every},
-                      standins::StdinMode::kInherit, sim_out_, sim_err_));
+    std::vector<std::string> sim_args = {"--port",           s_.pro_port, "--file",
+                                         "demo/sermon.json", "--every",   s_.every};
+    if (!s_.miss_updates.empty()) {
+      sim_args.insert(sim_args.end(), {"--miss-updates", s_.miss_updates});
+    }
+    sim_.emplace(io_, Tool("tools/pro-simulator", std::move(sim_args),
+                           standins::StdinMode::kInherit, sim_out_, sim_err_));
     startup_.async_wait([this](boost::system::error_code ec) {
       if (!ec) StartupFailed();
     });
@@ -287,16 +292,24 @@ class Demo {
 
 int Main() {
   standins::PrepareStdio();
-  Settings s{Env("BRIDGE_BUILD_DIR", "build"), Env("DEMO_EVERY", "3s"), Env("DEMO_PORT", "18787"),
-             Env("DEMO_PRO_PORT", "18788"), Env("DEMO_SECONDS", "")};
-  if (!s.seconds.empty()) {
+  Settings s{Env("BRIDGE_BUILD_DIR", "build"), Env("DEMO_EVERY", "3s"),
+             Env("DEMO_PORT", "18787"),        Env("DEMO_PRO_PORT", "18788"),
+             Env("DEMO_SECONDS", ""),          Env("DEMO_MISS_UPDATES", "")};
+  // Whether `text` is a number from 0 to `max`.
+  const auto number = [](const std::string& text, double max) {
     char* end = nullptr;
-    const double n = std::strtod(s.seconds.c_str(), &end);
-    if (*end != '\0' || !(n >= 0) || n > 1e9) {
-      std::fprintf(stderr, "demo: DEMO_SECONDS must be a number of seconds, not \"%s\"\n",
-                   s.seconds.c_str());
-      return 2;
-    }
+    const double n = std::strtod(text.c_str(), &end);
+    return *end == '\0' && n >= 0 && n <= max;
+  };
+  if (!s.seconds.empty() && !number(s.seconds, 1e9)) {
+    std::fprintf(stderr, "demo: DEMO_SECONDS must be a number of seconds, not \"%s\"\n",
+                 s.seconds.c_str());
+    return 2;
+  }
+  if (!s.miss_updates.empty() && !number(s.miss_updates, 1)) {
+    std::fprintf(stderr, "demo: DEMO_MISS_UPDATES must be a share from 0 to 1, not \"%s\"\n",
+                 s.miss_updates.c_str());
+    return 2;
   }
 #if defined(_WIN32)
   const std::string exe = ".exe";

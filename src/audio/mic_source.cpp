@@ -165,7 +165,8 @@ std::vector<MicDevice> DirectShowDevices(std::string_view listing) {
     const auto open = line.find('"');
     const auto close = line.rfind('"');
     if (line.starts_with("DirectShow ")) {
-      audio_heading = line.find("audio") != std::string_view::npos;
+      // "DirectShow video devices (some may be both video and audio devices)" is not one.
+      audio_heading = line.starts_with("DirectShow audio");
       after_audio = false;
     } else if (line.starts_with("Alternative name \"") && close > open) {
       if (after_audio) devices.back().alternative = line.substr(open + 1, close - open - 1);
@@ -194,9 +195,9 @@ base::Result<std::string> directShowListing() {
   if (ffmpeg.empty()) return noFfmpeg();
   auto pipe = stream::OpenPipe();
   if (!pipe) return pipe.error();
-  HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE null =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   auto started = base::StartChild(
       {ffmpeg, "-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"},
       base::SpawnOptions{.in = null, .out = null, .err = pipe->write, .flags = CREATE_NO_WINDOW});
@@ -240,7 +241,8 @@ base::Result<std::string> ListMics() {
 
 base::Result<std::string> ListMics() {
 #if defined(__APPLE__)
-  return std::string("This Mac's inputs are listed by: ffmpeg -f avfoundation -list_devices true -i \"\"\n");
+  return std::string(
+      "This Mac's inputs are listed by: ffmpeg -f avfoundation -list_devices true -i \"\"\n");
 #else
   return std::string(
       "This computer's inputs are listed by: pactl list short sources (PulseAudio or PipeWire), or "
@@ -260,7 +262,8 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
     if (!listing) return listing.error();
     const std::vector<MicDevice> devices = DirectShowDevices(*listing);
     if (devices.empty()) {
-      return base::Error::New("ffmpeg lists no audio input: is a microphone connected and enabled?");
+      return base::Error::New(
+          "ffmpeg lists no audio input: is a microphone connected and enabled?");
     }
     name = devices.front().alternative.empty() ? devices.front().name : devices.front().alternative;
   }
@@ -275,11 +278,11 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
   // A console of ours is ffmpeg's too; without one it gets none, rather than a window of its own.
   DWORD console_process;
   const bool has_console = ::GetConsoleProcessList(&console_process, 1) > 0;
-  auto started = base::StartChild(
-      args, base::SpawnOptions{.in = null,
-                               .out = pipe->write,
-                               .err = ::GetStdHandle(STD_ERROR_HANDLE),
-                               .flags = has_console ? 0UL : CREATE_NO_WINDOW});
+  auto started =
+      base::StartChild(args, base::SpawnOptions{.in = null,
+                                                .out = pipe->write,
+                                                .err = ::GetStdHandle(STD_ERROR_HANDLE),
+                                                .flags = has_console ? 0UL : CREATE_NO_WINDOW});
   if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
   stream::ClosePipe(pipe->write);
   if (!started) {
@@ -321,7 +324,6 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
   const Child child = pid;
   const stream::NativePipe read_end = p[0];
 #endif
-
 
   asio::readable_pipe pipe_end(ex);
   boost::system::error_code ec;

@@ -29,23 +29,33 @@ Outbox::Now Now() {
   return Outbox::Now{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
 }
 
+// How long a stop keeps trying to deliver an owed end of service, and how often it dials.
+constexpr base::Duration kLastTry = std::chrono::seconds(3);
+constexpr base::Duration kLastTryEvery = std::chrono::milliseconds(250);
+
+asio::awaitable<void> cancelAfter(base::Context ctx, base::Duration d) {
+  (void)co_await base::Sleep(ctx, d);
+  ctx.Cancel();
+}
+
 }  // namespace
 
 Bridge::Bridge(const asio::any_io_executor& ex, Config cfg)
     : ex_(ex),
       cfg_(std::move(cfg)),
       bell_(ex),
-      outbox_(Outbox::Settings{.end_on_exit = cfg_.end_on_exit,
-                               .end_resend_within = cfg_.end_resend_within},
-              &bell_) {}
+      outbox_(Outbox::Settings{.end_on_exit = cfg_.end_on_exit}, &bell_) {}
 
 asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::string& endpoint) {
+  bool shut_down = false;
+  const base::Context::Hook stopping = ctx.OnDone([this] { onStop(); });
   co_await base::RetryLoop(
       ctx, cfg_.min_backoff, cfg_.max_backoff, "server", cfg_.logf,
       [&]() -> asio::awaitable<base::Attempt> {
         const base::Error why = co_await connect(ctx, endpoint);
         if (why == ErrStopped()) {
           cfg_.logf("server asked the bridge to stop");
+          shut_down = true;
           co_return base::Attempt{.why = why, .stop = true};
         }
         co_return base::Attempt{.why = why};
@@ -53,6 +63,33 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
       [this](const base::Error& why) {
         raise(Event{.kind = EventKind::kServer, .err = why.message()});
       });
+  // The server that asked the bridge to stop is not called again.
+  if (!shut_down) co_await lastTry(ctx, endpoint);
+  grace_.Cancel();
+}
+
+void Bridge::onStop() {
+  // Nothing owed: a stop returns at once, abandoning a handshake under way. Owed: that handshake
+  // counts as the first try.
+  if (!outbox_.Stop(Now())) {
+    grace_.Cancel();
+    return;
+  }
+  base::Spawn(ex_, cancelAfter(grace_, kLastTry));
+}
+
+// A stop a few seconds slower is better than a service that never ends on the notes server.
+asio::awaitable<void> Bridge::lastTry(const base::Context& ctx, const std::string& endpoint) {
+  while (outbox_.owes_end() && !grace_.Done()) {
+    (void)co_await connect(ctx, endpoint);
+    if (!outbox_.owes_end()) co_return;
+    const base::Error slept = co_await base::Sleep(grace_, kLastTryEvery);
+    if (slept) break;
+  }
+  if (outbox_.owes_end()) {
+    cfg_.logf(
+        "server: the end of the service was not delivered (the notes server was unreachable)");
+  }
 }
 
 // Carries out what the outbox says until the connection ends. The values of co_await expressions
@@ -60,7 +97,7 @@ asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::str
 // first: g++ 12 can miscompile either.
 asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
                                              const std::string& endpoint) {
-  net::DialResult dial = co_await cfg_.dialer(ctx, endpoint, cfg_.token, cfg_.dial);
+  net::DialResult dial = co_await cfg_.dialer(grace_, endpoint, cfg_.token, cfg_.dial);
   if (!dial.conn) co_return dial.err;
   base::Logfmt(cfg_.logf, "server: connected to {}", endpoint);
   raise(Event{.kind = EventKind::kServer, .connected = true});
@@ -70,8 +107,11 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
   base::Spawn(ex_, readLoop(conn, st));
   outbox_.Begin(current_);
   base::Error why;
+  bool close_answered = false;
   while (!why) {
-    Outbox::Action next = outbox_.Next(FactsOf(ctx, st->seen), Now());
+    Outbox::Facts facts = FactsOf(ctx, st->seen);
+    if (outbox_.awaiting_ack()) facts.unacked = conn->Unacknowledged();
+    Outbox::Action next = outbox_.Next(facts, Now());
     if (auto* w = std::get_if<Outbox::WriteSlide>(&next)) {
       auto data = events::ToJSON(*w->slide);
       why = co_await send(*conn, events::kSlideType, std::move(data));
@@ -90,18 +130,19 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
         auto data = events::ToJSON(*cl->end_first);
         (void)co_await send(*conn, events::kServiceEndedType, std::move(data));
       }
-      co_await conn->Close(cl->code, cl->reason);
+      close_answered = co_await conn->Close(cl->code, cl->reason);
       why = cl->why;
     } else if (auto* f = std::get_if<Outbox::Fail>(&next)) {
       why = f->why;
+    } else if (auto until = std::get<Outbox::Sleep>(next).until) {
+      (void)co_await bell_.WaitUntil(ctx, *until);
     } else {
       (void)co_await bell_.Wait(ctx);
     }
   }
-  // The reader ends with the connection; what it saw last tells how the connection ended.
   conn->Drop();
   co_await st->done.Wait();
-  outbox_.Ended(FactsOf(ctx, st->seen), std::chrono::steady_clock::now());
+  outbox_.Ended(close_answered);
   co_return why;
 }
 
@@ -168,11 +209,15 @@ void Bridge::noteAudio(bool taken) {
 
 void Bridge::onChange(const propresenter::Current& c) {
   const Selection sel = cfg_.selection ? cfg_.selection() : Selection{};
-  Decision d = Decide(c, sel, at_end_, current_.get(), std::chrono::system_clock::now());
+  Decision d = Decide(c, sel, at_end_, current_.get(), ended_on_ ? &*ended_on_ : nullptr,
+                      std::chrono::system_clock::now());
   at_end_ = d.at_end;
+  if (ended_on_ && c != *ended_on_) ended_on_.reset();
   if (std::holds_alternative<Decision::End>(d.what)) {
-    // A reconnection after the end must not resend the last slide.
+    // A reconnection after the end must not resend the last slide, nor a report of this screen
+    // send it.
     current_.reset();
+    ended_on_ = c;
     cfg_.logf("end of service (moved past the end marker)");
     outbox_.OfferEnd();
     raise(Event{.kind = EventKind::kEnded});

@@ -31,7 +31,8 @@ class Bridge {
  public:
   Bridge(const boost::asio::any_io_executor& ex, Config cfg);
 
-  // The retry loop around connect; returns when `ctx` ends or the server asked to stop.
+  // The retry loop around connect; returns when the server asked to stop, or when `ctx` has ended
+  // and any end of service then owed has been delivered or given up (see lastTry).
   boost::asio::awaitable<void> retryLoop(const base::Context& ctx, const std::string& endpoint);
   // One handshake and, when it succeeds, one connection until it ends; says why it ended.
   boost::asio::awaitable<base::Error> connect(const base::Context& ctx,
@@ -53,16 +54,25 @@ class Bridge {
   // Counts a chunk the audio queue refused while connected, and reports the count now and then.
   void noteAudio(bool taken);
   void raise(Event e) const { cfg_.on_event(e); }
+  // The run is stopping: a dial under way goes on only while an end of service is owed.
+  void onStop();
+  // After a stop that owes an end of service: tries to connect and deliver it until grace_ ends.
+  boost::asio::awaitable<void> lastTry(const base::Context& ctx, const std::string& endpoint);
 
   boost::asio::any_io_executor ex_;
   Config cfg_;
   // Rung by every queue and by the reader, so the connection loop sleeps on one thing.
   base::Doorbell bell_;
   Outbox outbox_;
+  // Ends with the run's stop, or kLastTry after it when an end of service is owed then: the dials
+  // and the waits between the last tries run under it.
+  base::Context grace_;
   // The last slide accepted; resent at the start of every connection.
   std::shared_ptr<const events::Slide> current_;
   // Whether the presenter is on the end marker slide.
   bool at_end_ = false;
+  // The screen that ended the service, until another one shows.
+  std::optional<propresenter::Current> ended_on_;
 
   // Audio chunks dropped while connected since `drops_since_`, not yet reported.
   std::size_t drops_ = 0;

@@ -69,9 +69,6 @@ struct Config {
   // Audio dropped because the link to the server is slower than the audio is reported at most this
   // often.
   base::Duration audio_drop_report = std::chrono::seconds(10);
-  // A service_ended is sent again on the next connection when the connection that carried it fails
-  // within this time of the write: the path may have died before it arrived.
-  base::Duration end_resend_within = std::chrono::seconds(30);
 };
 
 }  // namespace bridge

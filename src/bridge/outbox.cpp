@@ -1,5 +1,6 @@
 #include "bridge/outbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,22 +26,44 @@ bool Outbox::OfferChunk(audio::Chunk c) {
 
 void Outbox::Begin(std::shared_ptr<const events::Slide> current) {
   connected_ = true;
-  shut_down_ = false;
   audio_waits_.reset();
   writable_.reset();
   // A server that connects late gets the slide on screen, not the ones it missed.
   slides_.Clear();
   resend_slide_ = std::move(current);
-  resend_end_ = owed_end_.has_value();
+  resend_end_ = owes_end();
+}
+
+bool Outbox::owes_end() const {
+  return owed_ && (owed_->on_connection || owed_->copies < kEndCopies);
+}
+
+events::ServiceEnded Outbox::Copy() {
+  ++owed_->copies;
+  owed_->on_connection = true;
+  return owed_->end;
 }
 
 Outbox::Action Outbox::Next(const Facts& facts, Now now) {
-  // The start of a connection goes out before anything else is looked at.
+  // Nothing written is unacknowledged: the end of service among it has arrived.
+  if (awaiting_ack() && facts.unacked == 0) owed_.reset();
+  const std::optional<Clock::time_point> check =
+      awaiting_ack() ? std::optional(now.mono + kAckEvery) : std::nullopt;
+  // A shutdown comes before the reader's end, so it is never taken for a lost connection.
+  if (facts.reader == Reader::kShutdown) {
+    return Close{.code = 1000, .reason = "stopped by server", .why = ErrStopped()};
+  }
+  if (facts.stopped) {
+    Stop(now);
+    Close stop{.code = 1000, .reason = "bridge stopping", .why = facts.stopped};
+    // One written on this connection needs no copy: the server's answer to the close proves it.
+    if (owes_end() && !owed_->on_connection) stop.end_first = Copy();
+    return stop;
+  }
+  // The start of a connection goes out before the rest.
   if (resend_slide_) return WriteSlide{std::exchange(resend_slide_, nullptr)};
-  if (std::exchange(resend_end_, false) && owed_end_) {
-    // Unchanged: its time tells when the service ended, not when this connection came.
-    owed_end_->written = now.mono;
-    return WriteEnd{owed_end_->end};
+  if (std::exchange(resend_end_, false) && owes_end() && !owed_->on_connection) {
+    return WriteEnd{Copy()};
   }
   // The link's answer is acted on at once: a chunk goes out, or waiting has lasted too long.
   if (const auto writable = std::exchange(writable_, std::nullopt)) {
@@ -55,16 +78,6 @@ Outbox::Action Outbox::Next(const Facts& facts, Now now) {
       return Fail{base::Errorf("write: timed out after {}", base::FormatDuration(kWriteLimit))};
     }
   }
-  // A shutdown comes before the reader's end, so it is never taken for a lost connection.
-  if (facts.reader == Reader::kShutdown) {
-    shut_down_ = true;
-    return Close{.code = 1000, .reason = "stopped by server", .why = ErrStopped()};
-  }
-  if (facts.stopped) {
-    Close stop{.code = 1000, .reason = "bridge stopping", .why = facts.stopped};
-    if (settings_.end_on_exit) stop.end_first = events::ServiceEnded{now.wall};
-    return stop;
-  }
   if (facts.reader != Reader::kReading) {
     const base::Error closed = base::Error::New("connection closed");
     if (facts.reader == Reader::kTooBig) {
@@ -78,30 +91,43 @@ Outbox::Action Outbox::Next(const Facts& facts, Now now) {
   // the end of the service still goes before it.
   if (auto slide = slides_.TryPop()) return WriteSlide{std::move(*slide)};
   if (ended_.TryPop()) {
-    owed_end_ = SentEnd{events::ServiceEnded{now.wall}, now.mono};
-    return WriteEnd{owed_end_->end};
+    // A later end stands for an earlier one not yet known to have arrived.
+    owed_ = OwedEnd{.end = events::ServiceEnded{now.wall}};
+    return WriteEnd{Copy()};
   }
   if (!audio_.empty()) {
     // A chunk is written only when the kernel holds few unsent bytes, so a slide that comes next
     // never waits behind more. What the link cannot carry waits in the audio queue, whose rule
     // drops what is too much.
     if (!audio_waits_) audio_waits_ = now.mono;
-    return WaitWritable{*audio_waits_ + kWriteLimit};
+    const Clock::time_point deadline = *audio_waits_ + kWriteLimit;
+    return WaitWritable{check ? std::min(deadline, *check) : deadline};
   }
-  return Sleep{};
+  return Sleep{check};
 }
 
 void Outbox::Writable(bool yes) {
   writable_ = yes;
 }
 
-void Outbox::Ended(const Facts& facts, Clock::time_point now) {
+void Outbox::Ended(bool close_answered) {
   connected_ = false;
-  // Not after our own close (a stop, the server's shutdown), nor after the server closed in order.
-  const bool failed = !(shut_down_ || facts.stopped || facts.reader == Reader::kClosedInOrder);
-  if (owed_end_ && (!failed || now - owed_end_->written > settings_.end_resend_within)) {
-    owed_end_.reset();
+  resend_slide_.reset();
+  resend_end_ = false;
+  if (!owed_ || !owed_->on_connection) return;
+  owed_->on_connection = false;
+  if (close_answered || owed_->copies >= kEndCopies) owed_.reset();
+}
+
+bool Outbox::Stop(Now now) {
+  if (!std::exchange(stopping_, true)) {
+    // A signal still queued is stamped now, as it would be when written; end_on_exit adds one
+    // only when none is owed, so the server hears of the end once.
+    if (ended_.TryPop() || (settings_.end_on_exit && !owes_end())) {
+      owed_ = OwedEnd{.end = events::ServiceEnded{now.wall}};
+    }
   }
+  return owes_end();
 }
 
 }  // namespace bridge

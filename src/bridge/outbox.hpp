@@ -26,12 +26,19 @@ inline constexpr std::size_t kReadLimit = 32768;
 struct EndSignal {};
 
 // What goes to the notes server next, free of I/O: the run's three queues, the slide to resend when
-// a connection opens, an end of service that a failed connection may have lost, and the order in
-// which they go out. It is told what the connection and the run are doing, and says what to do;
+// a connection opens, an end of service not yet known to have arrived, and the order in which they
+// go out. It is told what the connection and the run are doing, and says what to do;
 // Bridge::connect carries that out. One per run: it outlives its connections.
 class Outbox {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // One end of service is written at most this many times in all, so that a server that takes
+  // down every connection carrying it does not get it for ever.
+  static constexpr int kEndCopies = 4;
+  // While an end of service written on the connection is not known to have arrived, the
+  // acknowledgements are read at least this often.
+  static constexpr base::Duration kAckEvery = std::chrono::milliseconds(250);
 
   // What the connection's reader has seen.
   enum class Reader {
@@ -46,6 +53,10 @@ class Outbox {
   struct Facts {
     Reader reader = Reader::kReading;
     base::Error stopped;  // why the run is stopping (its context ended), or none
+    // The bytes written on the connection that the server's TCP has not acknowledged yet, read
+    // just now while the connection lives; unknown when not read. Zero proves that everything
+    // written so far has arrived.
+    std::optional<std::size_t> unacked;
   };
 
   // The clocks' readings: `mono` times the waits, `wall` stamps a service_ended.
@@ -80,15 +91,14 @@ class Outbox {
   struct Fail {
     base::Error why;
   };
-  // Nothing to do: wait for the doorbell.
-  struct Sleep {};
+  // Nothing to do: wait for the doorbell, and no longer than `until` when set.
+  struct Sleep {
+    std::optional<Clock::time_point> until;
+  };
   using Action = std::variant<WriteSlide, WriteEnd, WaitWritable, WriteChunk, Close, Fail, Sleep>;
 
   struct Settings {
-    bool end_on_exit = false;  // a stop while connected sends service_ended before the close
-    // A service_ended goes again on the next connection when the one that carried it fails within
-    // this time of writing it.
-    base::Duration end_resend_within = std::chrono::seconds(30);
+    bool end_on_exit = false;  // a stop owes the server a service_ended
   };
 
   // Every item accepted by a queue rings `bell` (may be null).
@@ -107,19 +117,31 @@ class Outbox {
   Action Next(const Facts& facts, Now now);
   // The answer to WaitWritable: whether the link can take a chunk.
   void Writable(bool yes);
-  // The connection has ended, with `facts` as they stood at the end: an end of service it carried
-  // stays owed only when it failed soon after the write, not after an orderly close.
-  void Ended(const Facts& facts, Clock::time_point now);
+  // The connection has ended; `close_answered` when the server answered our close frame, which it
+  // does only after reading everything written before it. An end of service it carried that was
+  // not acknowledged stays owed, whatever ended the connection.
+  void Ended(bool close_answered);
+  // The run is stopping at `now`. An end of service signalled and not yet acknowledged, or the one
+  // end_on_exit makes due, is owed from here on; says whether one is.
+  bool Stop(Now now);
 
   // A connection is between Begin and Ended.
   bool connected() const { return connected_; }
+  // An end of service is owed and may still be sent.
+  bool owes_end() const;
+  // An end of service written on this connection is not known to have arrived: tell Next what the
+  // acknowledgements say.
+  bool awaiting_ack() const { return connected_ && owed_ && owed_->on_connection; }
 
  private:
-  // A service_ended written, and when.
-  struct SentEnd {
-    events::ServiceEnded end;
-    Clock::time_point written;
+  // An end of service not known to have arrived.
+  struct OwedEnd {
+    events::ServiceEnded end;  // every copy carries the first one's time
+    int copies = 0;            // written so far, on any connection
+    bool on_connection = false;
   };
+  // The owed end, written once more on this connection.
+  events::ServiceEnded Copy();
 
   Settings settings_;
   base::Queue<std::shared_ptr<const events::Slide>> slides_;
@@ -127,17 +149,15 @@ class Outbox {
   base::Queue<EndSignal> ended_;
 
   bool connected_ = false;
+  bool stopping_ = false;
   // The start of a connection, still to be written.
   std::shared_ptr<const events::Slide> resend_slide_;
   bool resend_end_ = false;
-  // The last service_ended written, while the connection that carried it may yet fail.
-  std::optional<SentEnd> owed_end_;
+  std::optional<OwedEnd> owed_;
   // Since when audio waits for the link; work that comes meanwhile does not restart it.
   std::optional<Clock::time_point> audio_waits_;
   // The answer to the last WaitWritable, not yet acted on.
   std::optional<bool> writable_;
-  // This connection is ending at the server's request.
-  bool shut_down_ = false;
 };
 
 }  // namespace bridge

@@ -27,7 +27,11 @@ events::Slide ToSlide(const propresenter::Current& c, base::SysTime at) {
 }
 
 Decision Decide(const propresenter::Current& c, const Selection& sel, bool was_at_end,
-                const events::Slide* current, base::SysTime now) {
+                const events::Slide* current, const propresenter::Current* ended_on,
+                base::SysTime now) {
+  // The screen that ended the service is still the end when it is reported again: after the
+  // stream to ProPresenter reconnected, or under another selection.
+  if (ended_on && c == *ended_on) return Decision{.what = Decision::Skip{}, .at_end = was_at_end};
   const bool in_sermon =
       c.live && (sel.presentation_uuid.empty() || sel.presentation_uuid == c.presentation_uuid);
   const bool on_end_slide = in_sermon && sel.end_index >= 0 && c.index == sel.end_index;

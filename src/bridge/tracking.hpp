@@ -31,9 +31,11 @@ struct Decision {
 };
 
 // Decides what the change to `c` means under `sel`, given whether the presenter was on the end
-// marker (`was_at_end`) and the slide last sent (`current`, may be null). A new slide is stamped
-// `now`. The caller keeps `at_end` for the next change.
+// marker (`was_at_end`), the slide last sent (`current`, may be null) and the screen that ended
+// the service while nothing else has shown since (`ended_on`, may be null). A new slide is stamped
+// `now`. The caller keeps `at_end` for the next change, and `ended_on` until another screen shows.
 Decision Decide(const propresenter::Current& c, const Selection& sel, bool was_at_end,
-                const events::Slide* current, base::SysTime now);
+                const events::Slide* current, const propresenter::Current* ended_on,
+                base::SysTime now);
 
 }  // namespace bridge

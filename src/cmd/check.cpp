@@ -201,7 +201,7 @@ asio::awaitable<Line> CheckHeartbeat(const base::Context& ctx, const std::string
     case propresenter::Heartbeat::kRefused:
       co_return Skip(
           "ProPresenter's heartbeat: this version does not know timer/system_time; while a slide "
-          "stays up, the bridge asks for it every 10s instead");
+          "stays up, the bridge asks for it every 2s instead");
     case propresenter::Heartbeat::kSilent:
       break;
   }

@@ -17,6 +17,7 @@
 #include "base/posix.hpp"
 #include "cmd/check.hpp"
 #include "cmd/control.hpp"
+#include "cmd/descriptors.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/settings.hpp"
 #include "cmd/standalone.hpp"
@@ -84,6 +85,8 @@ struct ConsoleUtf8 {};
 int Main(int argc, char** argv) {
   prepareStdio();
   [[maybe_unused]] const ConsoleUtf8 console;
+  // Room for the connections the bridge may hold; a flood of local clients is bounded elsewhere.
+  RaiseDescriptorLimit();
   const std::vector<std::string> args = base::Arguments(argc, argv);
   ParseResult parsed = ParseFlags(args);
   switch (parsed.status) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,8 +35,19 @@ inline asio::awaitable<base::Error> ConnectSocket(const base::Context& ctx, tcp:
   auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
   if (ctx.Done()) co_return base::Error::Wrap(where, ctx.Err());
   if (rec) co_return base::Errorf("{}{}", where, rec.message());
-  auto [cec, endpoint] = co_await asio::async_connect(sock, results, kAwait);
-  if (ctx.Done()) co_return base::Error::Wrap(where, ctx.Err());
+  // Each address in turn, the socket opened here: asio::async_connect reports a socket it could
+  // not open (no descriptors left) as "Operation canceled", hiding the cause.
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    boost::system::error_code oec;
+    sock.close(oec);
+    sock.open(entry.endpoint().protocol(), oec);
+    if (oec) co_return base::Errorf("{}{}", where, oec.message());
+    auto [ec] = co_await sock.async_connect(entry.endpoint(), kAwait);
+    if (ctx.Done()) co_return base::Error::Wrap(where, ctx.Err());
+    cec = ec;
+    if (!cec) break;
+  }
   if (cec) co_return base::Errorf("{}{}", where, cec.message());
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);

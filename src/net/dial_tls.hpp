@@ -29,6 +29,12 @@ inline ssl::context& TlsClientContext() {
     AddWindowsRoots(c.native_handle());
 #else
     c.set_default_verify_paths();
+#ifdef __APPLE__
+    // An OpenSSL linked into the program looks for roots where it was built (Homebrew's prefix),
+    // which a Mac without Homebrew does not have; macOS keeps its own bundle of them here.
+    boost::system::error_code absent;
+    c.load_verify_file("/etc/ssl/cert.pem", absent);
+#endif
 #endif
     c.set_verify_mode(ssl::verify_peer);
     return c;

@@ -99,6 +99,7 @@ struct ServerState {
   void Close();
 
   tcp::acceptor acceptor;
+  ServeLimits limits;
   // Every exchange's context is a child, so closing the server ends them all.
   base::Context ctx;
   bool closed = false;
@@ -143,6 +144,17 @@ void ServerState::Close() {
   acceptor.close(ignored);
   for (auto& [id, conn] : conns) conn->Shut();
   ctx.Cancel();
+}
+
+// Writes an answer within the server's answer timeout: a client that does not read loses its
+// connection rather than holding it (and a descriptor) for ever.
+template <class Message>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> WriteAnswer(Conn& conn,
+                                                                                Message& m) {
+  conn.stream().expires_after(conn.server()->limits.answer_timeout);
+  auto result = co_await http::async_write(conn.stream(), m, kAwait);
+  conn.stream().expires_never();
+  co_return result;
 }
 
 // Closing a socket with unread bytes makes the kernel reset the connection, which can destroy
@@ -242,7 +254,7 @@ class ExchangeImpl final : public Exchange {
       res.prepare_payload();
     }
     res.keep_alive(keep_alive_);
-    auto [ec, n] = co_await http::async_write(conn_->stream(), res, kAwait);
+    auto [ec, n] = co_await WriteAnswer(*conn_, res);
     if (ec) keep_alive_ = false;
   }
 
@@ -265,6 +277,8 @@ class ExchangeImpl final : public Exchange {
     // finishes must not hold the reader forever.
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = websocket::stream_base::none();
+    // The 101 is an answer like any other.
+    timeouts.handshake_timeout = conn->server()->limits.answer_timeout;
     ws.set_option(timeouts);
     ws.read_message_max(read_limit);
     auto [ec] = co_await ws.async_accept(parser_.get(), kAwait);
@@ -343,7 +357,7 @@ asio::awaitable<void> Refuse(Conn& conn, const boost::system::error_code& ec) {
   res.body() = std::string(http::obsolete_reason(status)) + "\n";
   res.keep_alive(false);
   res.prepare_payload();
-  co_await http::async_write(conn.stream(), res, kAwait);
+  co_await WriteAnswer(conn, res);
   co_await Linger(conn);
 }
 
@@ -391,6 +405,19 @@ bool IsTransient(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// A connection over the limit hears why, if its buffer takes the answer now, and is closed: it
+// never waits for anything.
+void TurnAway(tcp::socket& sock) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+  boost::system::error_code ignored;
+  sock.non_blocking(true, ignored);
+  sock.write_some(asio::buffer(kBusy), ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
 asio::awaitable<base::Error> ServeLoop(std::shared_ptr<ServerState> state,
                                        std::shared_ptr<const HttpServer::Handler> handler,
                                        base::Duration header_timeout) {
@@ -405,6 +432,10 @@ asio::awaitable<base::Error> ServeLoop(std::shared_ptr<ServerState> state,
       continue;
     }
     pause = {};
+    if (state->conns.size() >= state->limits.max_connections) {
+      TurnAway(sock);
+      continue;
+    }
     auto conn = std::make_shared<Conn>(state, std::move(sock));
     base::Spawn(state->acceptor.get_executor(), Session(std::move(conn), handler, header_timeout));
   }
@@ -420,7 +451,9 @@ class ServerImpl final : public HttpServer {
   std::string host() const override { return host_; }
   std::uint16_t port() const override { return port_; }
 
-  asio::awaitable<base::Error> Serve(Handler handler, base::Duration header_timeout) override {
+  asio::awaitable<base::Error> Serve(Handler handler, base::Duration header_timeout,
+                                     ServeLimits limits) override {
+    state_->limits = limits;
     // The loop holds the shared state only, so this object may go while it runs.
     return ServeLoop(state_, std::make_shared<const Handler>(std::move(handler)), header_timeout);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,14 @@ class Exchange {
       const Headers& headers, std::size_t read_limit) = 0;
 };
 
+// What one client may hold of the server, so that a flood of local clients cannot take it down.
+struct ServeLimits {
+  // An answer not written within this time (a client that does not read) ends its connection.
+  base::Duration answer_timeout = std::chrono::seconds(10);
+  // Connections served at once; a further one is refused at once.
+  std::size_t max_connections = 32;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
@@ -79,10 +88,10 @@ class HttpServer {
   virtual std::uint16_t port() const = 0;
 
   // Serves every connection on a task of its own, every request through `handler`, allowing
-  // `header_timeout` to read each request's header. Returns when Close is called (no error) or
-  // when accepting fails for good (the error).
-  virtual boost::asio::awaitable<base::Error> Serve(Handler handler,
-                                                    base::Duration header_timeout) = 0;
+  // `header_timeout` to read each request's header, within `limits`. Returns when Close is called
+  // (no error) or when accepting fails for good (the error).
+  virtual boost::asio::awaitable<base::Error> Serve(Handler handler, base::Duration header_timeout,
+                                                    ServeLimits limits = {}) = 0;
 
   // Closes the listener and every open connection, upgraded ones included. Destroying the server
   // closes it too.

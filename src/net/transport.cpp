@@ -24,7 +24,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#elif defined(__APPLE__)
+#include <netinet/tcp_fsm.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -110,17 +116,60 @@ void TuneTransport(NativeSocket fd, const TransportOptions& opts) {
   Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
   // Drops the connection after retransmitting unacknowledged data this long.
   if (bound) Set(fd, IPPROTO_TCP, TCP_MAXRT, Seconds(opts.user_timeout));
-  // Windows has no mark of unsent bytes. Its nearest tool is the ideal send backlog: unless the
-  // send buffer is set, Windows sizes it to what the path can hold in flight (about its
-  // bandwidth-delay product) and keeps adjusting it, so that what waits unsent stays small, and
-  // the writer's writable waits see that bound. A fixed small buffer would also bound what is in
-  // flight, cutting the rate on a long path, and would end that adjustment.
+    // Windows has no mark of unsent bytes. Its nearest tool is the ideal send backlog: unless the
+    // send buffer is set, Windows sizes it to what the path can hold in flight (about its
+    // bandwidth-delay product) and keeps adjusting it, so that what waits unsent stays small, and
+    // the writer's writable waits see that bound. A fixed small buffer would also bound what is in
+    // flight, cutting the rate on a long path, and would end that adjustment.
 #else
   (void)idle;
   (void)interval;
   (void)count;
   (void)bound;
 #endif
+}
+
+std::optional<std::size_t> UnacknowledgedBytes(NativeSocket fd) {
+  // The count first, then the state: still established after the count, it was then too.
+#if defined(__linux__)
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  const bool open = info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+#elif defined(__APPLE__)
+  // The send buffer keeps what is sent until it is acknowledged.
+  int queued = 0;
+  socklen_t len = sizeof queued;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &len) != 0 || queued < 0) {
+    return std::nullopt;
+  }
+  tcp_connection_info info{};
+  len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &len) != 0) return std::nullopt;
+  const bool open = info.tcpi_state == TCPS_ESTABLISHED || info.tcpi_state == TCPS_CLOSE_WAIT;
+#elif defined(_WIN32)
+  // Windows counts only what is in flight; bytes that wait unsent are not in it. They wait with
+  // nothing in flight only while the peer's window is closed: then the count proves nothing.
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(fd, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                 nullptr) != 0 ||
+      returned < sizeof info) {
+    return std::nullopt;
+  }
+  if (info.BytesInFlight == 0 && info.SndWnd == 0) return std::nullopt;
+  const std::size_t queued = info.BytesInFlight;
+  const bool open = info.State == TCPSTATE_ESTABLISHED || info.State == TCPSTATE_CLOSE_WAIT;
+#else
+  (void)fd;
+  const int queued = 0;
+  const bool open = false;
+#endif
+  if (!open) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace net::detail

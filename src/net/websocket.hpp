@@ -63,8 +63,13 @@ class WsConn {
   // while reading.
   virtual boost::asio::awaitable<ReadResult> Read(std::size_t max) = 0;
   // Sends a close frame with `code` and `reason`, waits for the peer's, and drops the TCP
-  // connection, within the dial options' close limits.
-  virtual boost::asio::awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
+  // connection, within the dial options' close limits. Returns whether the peer answered with its
+  // close frame, which it sends only after reading everything written before ours.
+  virtual boost::asio::awaitable<bool> Close(std::uint16_t code, std::string reason) = 0;
+  // The bytes written that the peer's TCP has not acknowledged yet, unsent ones included; nullopt
+  // once the connection has failed or ended (a reset empties the queue, so a zero then proves
+  // nothing) or where the system cannot tell.
+  virtual std::optional<std::size_t> Unacknowledged() = 0;
   // Drops the TCP connection without a close frame, as a reset: the peer learns at once, and
   // unsent bytes do not linger on the link. Pending operations fail.
   virtual void Drop() = 0;

@@ -234,24 +234,32 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return w->writable;
   }
 
-  asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
+  asio::awaitable<bool> Close(std::uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
     // The WebSocket layer is already closing (an echo, or a protocol error it answered): that
     // close has its bounds, and a second close frame is not ours to send.
     if (stage_ == Stage::kClosing || stage_ == Stage::kCloseWriting || !ws_.is_open()) {
       Drop();
-      co_return;
+      co_return false;
     }
     // The write limit counts from here, even while another write still holds the stream.
     BeginClosing();
     if (interrupted_) {
       co_await CloseMidMessage(code, reason);
-      co_return;
+      co_return false;
     }
     websocket::close_reason cr(static_cast<websocket::close_code>(code),
                                beast::string_view(reason).substr(0, 123));
-    co_await ws_.async_close(cr, kAwait);
+    // Succeeds only once the peer's close frame has come.
+    auto [ec] = co_await ws_.async_close(cr, kAwait);
     Drop();
+    co_return !ec;
+  }
+
+  std::optional<std::size_t> Unacknowledged() override {
+    auto& sock = beast::get_lowest_layer(ws_);
+    if (!sock.is_open()) return std::nullopt;
+    return UnacknowledgedBytes(sock.native_handle());
   }
 
   void Drop() override {

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/http.hpp"
-#include "propresenter/items.hpp"
 #include "propresenter/updates.hpp"
 
 namespace propresenter {
@@ -33,20 +32,21 @@ asio::awaitable<std::string> ReadAll(const base::Context& ctx, stream::ByteStrea
 }  // namespace
 
 asio::awaitable<base::Result<Subscription>> Subscribe(const base::Context& ctx,
-                                                      const std::string& base_url, bool heartbeat) {
+                                                      const std::string& base_url,
+                                                      const Items& items) {
   net::Headers headers;
   headers.emplace_back("Content-Type", "application/json");
-  std::string body(heartbeat ? kUpdatesBody : kUpdatesBodyWithoutHeartbeat);
   base::Result<net::StreamedResponse> res =
-      co_await net::PostStream(ctx, base_url + "/v1/status/updates", headers, std::move(body));
+      co_await net::PostStream(ctx, base_url + "/v1/status/updates", headers, UpdatesBody(items));
   if (!res) co_return res.error();
-  if (res->status == 400 && heartbeat) {
-    // ProPresenter refuses a subscription naming an item it does not know, and lists the names.
-    const std::string refusal = co_await ReadAll(ctx, *res->body, kRefusalMaxBody);
-    if (RefusesHeartbeat(refusal)) co_return Subscription{.heartbeat_refused = true};
+  Subscription sub{.status = res->status};
+  if (res->status == 200) {
+    sub.body = std::move(res->body);
+  } else {
+    sub.refusal = co_await ReadAll(ctx, *res->body, kRefusalMaxBody);
+    (void)res->body->Close();
   }
-  if (res->status != 200) co_return base::Errorf("status/updates: HTTP {}", res->status);
-  co_return Subscription{.body = std::move(res->body)};
+  co_return sub;
 }
 
 asio::awaitable<base::Result<Heartbeat>> ProbeHeartbeat(const base::Context& ctx,
@@ -54,14 +54,12 @@ asio::awaitable<base::Result<Heartbeat>> ProbeHeartbeat(const base::Context& ctx
                                                         base::Duration limit) {
   const auto ex = co_await asio::this_coro::executor;
   const base::Context watch = ctx.WithTimeout(ex, limit);
-  base::Result<Subscription> sub = co_await Subscribe(watch, base_url, true);
-  if (!sub) {
+  base::Result<Subscription> sub = co_await Subscribe(watch, base_url, kSubscribedItems);
+  if (!sub || sub->status != 200) {
     watch.Cancel();
-    co_return sub.error();
-  }
-  if (sub->heartbeat_refused) {
-    watch.Cancel();
-    co_return Heartbeat::kRefused;
+    if (!sub) co_return sub.error();
+    if (sub->status >= 400 && sub->status <= 499) co_return Heartbeat::kRefused;
+    co_return base::Errorf("status/updates: HTTP {}", sub->status);
   }
   bool arrived = false;
   (void)co_await ReadUpdates(watch, *sub->body, [&](Update u) -> asio::awaitable<void> {

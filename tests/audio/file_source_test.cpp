@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -232,10 +236,20 @@ TEST_F(FileSourceTest, LongStartOffset) {
   EXPECT_EQ(*chunk, Filled(7));
 }
 
+#if defined(_WIN32)
+// The C runtime's descriptors have no listing; a descriptor left open would be the lowest free
+// one, so the next open would get another.
+std::size_t OpenDescriptors() {
+  const int fd = ::_open("NUL", _O_RDONLY);
+  if (fd >= 0) ::_close(fd);
+  return static_cast<std::size_t>(fd);
+}
+#else
 std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/dev/fd"),
                                                 std::filesystem::directory_iterator()));
 }
+#endif
 
 TEST_F(FileSourceTest, NegativeStartFailsAndClosesTheFile) {
   std::string path = dir_.Write("sermon.raw", Numbered(4 * kChunkBytes));

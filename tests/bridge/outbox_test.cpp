@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ std::string Describe(const Outbox::Action& a) {
     return s + ": " + c->why.message();
   }
   if (auto* f = std::get_if<Outbox::Fail>(&a)) return "fail: " + f->why.message();
+  if (auto until = std::get<Outbox::Sleep>(a).until) return "sleep until " + Since(*until - kT0);
   return "sleep";
 }
 
@@ -85,7 +87,8 @@ struct Step {
     kTooBig,         // the reader: a message over the limit
     kShutdown,       // the reader: the server asked to stop
     kStop,           // the run is stopping
-    kEnded,          // the connection has ended
+    kUnacked,        // the loop woke and read `arg` bytes not yet acknowledged
+    kEnded,          // the connection has ended ("answered": our close was answered)
   };
   Event event;
   std::string arg;
@@ -143,14 +146,19 @@ void RunSteps(Outbox::Settings settings, const std::vector<Step>& steps) {
         facts.stopped = base::ErrCanceled();
         ask = false;
         break;
+      case Step::kUnacked:
+        EXPECT_TRUE(box.awaiting_ack());
+        facts.unacked = std::stoul(s.arg);
+        break;
       case Step::kEnded:
-        box.Ended(facts, now.mono);
+        box.Ended(s.arg == "answered");
         EXPECT_FALSE(box.connected());
         facts.reader = Outbox::Reader::kReading;
         ask = false;
         break;
     }
     EXPECT_EQ(ask ? Drain(box, facts, now) : std::vector<std::string>{}, s.want);
+    facts.unacked.reset();
   }
 }
 
@@ -183,10 +191,14 @@ TEST(Outbox, ChoosesInAFixedOrder) {
        .reader = R::kTooBig,
        .want = "close 1009 read limited at 32769 bytes: connection closed"},
       {.name = "a stop before the reader's end",
-       .waiting = "sea",
+       .waiting = "sa",
        .reader = R::kLost,
        .stop = true,
        .want = "close 1000 bridge stopping: context canceled"},
+      {.name = "a stop with an end of service signalled",
+       .waiting = "sea",
+       .stop = true,
+       .want = "close 1000 bridge stopping after service_ended at 1s: context canceled"},
       {.name = "a stop with the end of service on exit",
        .waiting = "sea",
        .stop = true,
@@ -220,8 +232,7 @@ TEST(Outbox, ChoosesInAFixedOrder) {
 }
 
 // A connection starts with the slide on screen, not the ones that waited; audio and an end of
-// service that waited go out after it. An end of service the connection carried goes again,
-// unchanged, when it is lost soon after.
+// service that waited go out after it.
 TEST(Outbox, AConnectionStartsWithTheSlideOnScreen) {
   RunSteps({}, {
                    {0ms, Step::kSlide, "s1", {}},
@@ -231,16 +242,13 @@ TEST(Outbox, AConnectionStartsWithTheSlideOnScreen) {
                    {100ms,
                     Step::kBegin,
                     "s2",
-                    {"slide s2", "service_ended at 100ms", "wait writable until 5.1s"}},
-                   {200ms, Step::kWritable, "", {"chunk 1", "sleep"}},
-                   {300ms, Step::kLost, "", {}},
-                   {300ms, Step::kRung, "", {"fail: connection closed"}},
-                   {300ms, Step::kEnded, "", {}},
-                   {1000ms, Step::kBegin, "s2", {"slide s2", "service_ended at 100ms", "sleep"}},
-                   {2000ms, Step::kClosedInOrder, "", {}},
-                   {2000ms, Step::kRung, "", {"fail: connection closed"}},
-                   {2000ms, Step::kEnded, "", {}},
-                   {3000ms, Step::kBegin, "", {"sleep"}},
+                    {"slide s2", "service_ended at 100ms", "wait writable until 350ms"}},
+                   {200ms, Step::kWritable, "", {"chunk 1", "sleep until 450ms"}},
+                   {300ms, Step::kUnacked, "0", {"sleep"}},
+                   {400ms, Step::kLost, "", {}},
+                   {400ms, Step::kRung, "", {"fail: connection closed"}},
+                   {400ms, Step::kEnded, "", {}},
+                   {1000ms, Step::kBegin, "s2", {"slide s2", "sleep"}},
                });
 }
 
@@ -276,61 +284,167 @@ TEST(Outbox, AudioWaitsForTheLinkButNotForEver) {
            });
 }
 
-// An end of service stays owed only while the connection that carried it may have lost it: one
-// that failed within the resend time, not one closed in order or by us. It goes again unchanged,
-// after the slide on screen.
-TEST(Outbox, AnEndOfServiceIsOwedAfterAFailureSoonAfter) {
+// An end of service counts as delivered once the server's TCP has acknowledged every byte up to
+// it, or the server has answered our close, which it does only after reading all before it. Until
+// then a connection that ends, for any reason, owes it to the next one, unchanged, after the slide
+// on screen.
+TEST(Outbox, AnEndOfServiceIsOwedUntilAcknowledged) {
   using R = Outbox::Reader;
   using Names = std::vector<std::string>;
   struct Row {
     std::string name;
-    R reader;                         // how the connection ends
-    bool stop;                        // ... or the run's stop
-    std::chrono::milliseconds after;  // from the write
+    std::optional<std::size_t> unacked;  // read after the write, while the connection lived
+    R reader;                            // how the connection ends
+    bool answered;                       // the server answered our close
     bool want_again;
   };
   const std::vector<Row> rows = {
-      {"lost soon after", R::kLost, false, 29s, true},
-      {"lost after the resend time", R::kLost, false, 31s, false},
-      {"a message too big soon after", R::kTooBig, false, 1s, true},
-      {"closed in order by the server", R::kClosedInOrder, false, 1s, false},
-      {"the server's shutdown", R::kShutdown, false, 1s, false},
-      {"the run's stop", R::kReading, true, 1s, false},
+      {"lost before a reading", std::nullopt, R::kLost, false, true},
+      {"lost with bytes unacknowledged", 120, R::kLost, false, true},
+      {"acknowledged, then lost", 0, R::kLost, false, false},
+      {"closed in order by the server, unacknowledged", 80, R::kClosedInOrder, false, true},
+      {"acknowledged, then closed in order by the server", 0, R::kClosedInOrder, false, false},
+      {"a message too big, our close answered", 80, R::kTooBig, true, false},
+      {"a message too big, our close not answered", 80, R::kTooBig, false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Outbox box({.end_resend_within = 30s}, nullptr);
+    Outbox box({}, nullptr);
     box.Begin(Slide("s1"));
     EXPECT_EQ(Drain(box, {}, At(0ms)), (Names{"slide s1", "sleep"}));
+    EXPECT_FALSE(box.awaiting_ack());
     EXPECT_TRUE(box.OfferEnd());
-    EXPECT_EQ(Drain(box, {}, At(0ms)), (Names{"service_ended at 0s", "sleep"}));
-    Outbox::Facts end{.reader = r.reader};
-    if (r.stop) end.stopped = base::ErrCanceled();
-    const Outbox::Action last = box.Next(end, At(r.after));
+    EXPECT_EQ(Drain(box, {}, At(0ms)), (Names{"service_ended at 0s", "sleep until 250ms"}));
+    EXPECT_EQ(Drain(box, {.unacked = r.unacked}, At(250ms)),
+              Names{r.unacked == 0 ? "sleep" : "sleep until 500ms"});
+    const Outbox::Action last = box.Next({.reader = r.reader}, At(300ms));
     EXPECT_TRUE(std::holds_alternative<Outbox::Close>(last) ||
                 std::holds_alternative<Outbox::Fail>(last))
         << Describe(last);
-    box.Ended(end, At(r.after).mono);
+    box.Ended(r.answered);
+    EXPECT_EQ(box.owes_end(), r.want_again);
     box.Begin(Slide("s2"));
-    const Names want_again{"slide s2", "service_ended at 0s", "sleep"};
+    const Names want_again{"slide s2", "service_ended at 0s", "sleep until 1.25s"};
     const Names want_not{"slide s2", "sleep"};
-    EXPECT_EQ(Drain(box, {}, At(r.after + 1s)), r.want_again ? want_again : want_not);
+    EXPECT_EQ(Drain(box, {}, At(1s)), r.want_again ? want_again : want_not);
   }
-  // Sent again, it is owed again from the new write: the resend time counts from there.
+}
+
+// One end of service is written at most four times in all, each copy with the first one's time,
+// so a server that takes down every connection carrying it does not get it for ever. Until a zero
+// reading the acknowledgements are read at least every 250 ms.
+TEST(Outbox, AnEndOfServiceGoesAtMostFourTimes) {
   RunSteps({}, {
                    {0ms, Step::kBegin, "", {"sleep"}},
                    {0ms, Step::kEnd, "", {}},
-                   {0ms, Step::kRung, "", {"service_ended at 0s", "sleep"}},
-                   {20000ms, Step::kLost, "", {}},
-                   {20000ms, Step::kEnded, "", {}},
-                   {20000ms, Step::kBegin, "", {"service_ended at 0s", "sleep"}},
-                   {45000ms, Step::kLost, "", {}},
-                   {45000ms, Step::kEnded, "", {}},
-                   {46000ms, Step::kBegin, "", {"service_ended at 0s", "sleep"}},
-                   {80000ms, Step::kLost, "", {}},
-                   {80000ms, Step::kEnded, "", {}},
-                   {81000ms, Step::kBegin, "", {"sleep"}},
+                   {0ms, Step::kRung, "", {"service_ended at 0s", "sleep until 250ms"}},
+                   {250ms, Step::kUnacked, "70", {"sleep until 500ms"}},
+                   {300ms, Step::kLost, "", {}},
+                   {300ms, Step::kEnded, "", {}},
+                   {1000ms, Step::kBegin, "", {"service_ended at 0s", "sleep until 1.25s"}},
+                   {1100ms, Step::kEnded, "", {}},
+                   {2000ms, Step::kBegin, "", {"service_ended at 0s", "sleep until 2.25s"}},
+                   {2100ms, Step::kEnded, "", {}},
+                   {4000ms, Step::kBegin, "", {"service_ended at 0s", "sleep until 4.25s"}},
+                   {4100ms, Step::kEnded, "", {}},
+                   {8000ms, Step::kBegin, "", {"sleep"}},
+                   // A later end is an end of its own.
+                   {9000ms, Step::kEnd, "", {}},
+                   {9000ms, Step::kRung, "", {"service_ended at 9s", "sleep until 9.25s"}},
+                   {9100ms, Step::kUnacked, "0", {"sleep"}},
+                   {9200ms, Step::kEnded, "", {}},
+                   {10000ms, Step::kBegin, "", {"sleep"}},
                });
+}
+
+// A stop owes the server an end of service when one was signalled and is not known to have
+// arrived, and always with end_on_exit; it goes before the close, or on a connection made after
+// the stop (without the slide on screen). One still in flight on the connection is not written
+// again: the server's answer to the close proves it.
+TEST(Outbox, AStopOwesAnEndSignalledOrMadeDueOnExit) {
+  using Names = std::vector<std::string>;
+  struct Row {
+    std::string name;
+    bool end_on_exit;
+    std::string before;  // "" nothing; "q" an end queued; "a" written and acknowledged;
+                         // "u" written, unacknowledged; "4" written four times, never acknowledged
+    bool connected;      // at the stop
+    bool want_owed;
+    Names want;  // at the stop while connected, or on a connection made after it
+  };
+  const std::vector<Row> rows = {
+      {"nothing", false, "", true, false, {"close 1000 bridge stopping: context canceled"}},
+      {"nothing, on exit",
+       true,
+       "",
+       true,
+       true,
+       {"close 1000 bridge stopping after service_ended at 5s: context canceled"}},
+      {"nothing, on exit, not connected",
+       true,
+       "",
+       false,
+       true,
+       {"close 1000 bridge stopping after service_ended at 5s: context canceled"}},
+      {"queued during an outage",
+       false,
+       "q",
+       false,
+       true,
+       {"close 1000 bridge stopping after service_ended at 5s: context canceled"}},
+      {"acknowledged", false, "a", true, false, {"close 1000 bridge stopping: context canceled"}},
+      {"acknowledged, on exit",
+       true,
+       "a",
+       true,
+       true,
+       {"close 1000 bridge stopping after service_ended at 5s: context canceled"}},
+      {"in flight, on exit",
+       true,
+       "u",
+       true,
+       true,
+       {"close 1000 bridge stopping: context canceled"}},
+      {"unacknowledged, connection lost",
+       false,
+       "u",
+       false,
+       true,
+       {"close 1000 bridge stopping after service_ended at 1s: context canceled"}},
+      {"four copies already",
+       false,
+       "4",
+       false,
+       false,
+       {"close 1000 bridge stopping: context canceled"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Outbox box({.end_on_exit = r.end_on_exit}, nullptr);
+    if (r.before == "q") {
+      EXPECT_TRUE(box.OfferEnd());
+    }
+    if (r.before == "a" || r.before == "u" || r.before == "4") {
+      box.Begin(nullptr);
+      box.OfferEnd();
+      EXPECT_EQ(Drain(box, {}, At(1s))[0], "service_ended at 1s");
+      if (r.before == "a") (void)box.Next({.unacked = 0}, At(1s));
+      if (r.before == "4") {
+        for (int i = 0; i < 3; ++i) {
+          box.Ended(false);
+          box.Begin(nullptr);
+          EXPECT_EQ(Drain(box, {}, At(2s))[0], "service_ended at 1s");
+        }
+      }
+      if (!r.connected) box.Ended(false);
+    }
+    if (r.connected && !box.connected()) box.Begin(nullptr);
+    EXPECT_EQ(box.Stop(At(5s)), r.want_owed);
+    if (!box.connected()) box.Begin(Slide("s"));
+    EXPECT_EQ(Drain(box, {.stopped = base::ErrCanceled()}, At(5s)), r.want);
+    box.Ended(true);
+    EXPECT_FALSE(box.owes_end()) << "the server answered the close";
+  }
 }
 
 // Producers never wait: what finds its queue full is dropped. Slides give way to the one on screen
@@ -347,7 +461,8 @@ TEST(Outbox, QueuesDropWhatFindsThemFull) {
   }
   EXPECT_FALSE(box.OfferChunk(audio::Chunk(3200, 20)));
   box.Begin(nullptr);
-  EXPECT_EQ(Drain(box, {}, At(0ms)), (Names{"service_ended at 0s", "wait writable until 5s"}));
+  EXPECT_EQ(Drain(box, {.unacked = 0}, At(0ms)),
+            (Names{"service_ended at 0s", "wait writable until 5s"}));
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     box.Writable(true);

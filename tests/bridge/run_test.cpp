@@ -316,10 +316,12 @@ TEST_F(RunTest, RefusalsAreRetriedWithTheirMessages) {
   }
 }
 
+// With nothing owed to the server; a stop that owes it the end of the service tries a few seconds
+// longer (end_of_service_test).
 TEST_F(RunTest, CancelWhileWaitingReturnsAtOnce) {
   auto cfg = Cfg();
   cfg.min_backoff = cfg.max_backoff = 1h;
-  cfg.end_on_exit = true;
+  cfg.end_on_exit = false;
   fake.Refuse(401);
   auto run = Start(cfg);
   ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kServer, false) == 1; }));

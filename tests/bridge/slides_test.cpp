@@ -68,7 +68,7 @@ TEST_F(SlidesRun, SlideChangesReachTheServerAsExactJSON) {
 }
 
 // ProPresenter sends nothing while a slide stays up; the run must neither lose nor delay a slide
-// shown after a long hold, nor reconnect in between.
+// shown after a long hold, nor reconnect in between, nor when the stream leaves a change out.
 TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
   for (bool heartbeat : {true, false}) {
     SCOPED_TRACE(heartbeat ? "with the heartbeat" : "ProPresenter refuses the heartbeat");
@@ -117,23 +117,48 @@ TEST_F(SlidesRun, AStillScreenIsNoDeadStream) {
       want.push_back(uuid);
       ASSERT_TRUE(Until([&] { return ids().size() == want.size(); }));
     }
-    if (!heartbeat) {
-      // A change the stream never sent: the next check finds it.
-      quiet.Set("/v1/status/slide", 200, SlideJSON("u9", "Unsent", ""));
-      want.push_back("u9");
-      ASSERT_TRUE(Until([&] { return ids().size() == want.size(); }));
-      // The stream that missed it is replaced once the change is out.
-      ASSERT_TRUE(Until([&] { return quiet.streams_opened() == 2; }));
-      EXPECT_TRUE(Until([&] { return Logged("(stream missed an update)") == 1; }));
-    }
+    // A change the stream never sent: the next check finds it, and the stream stays.
+    quiet.SetItem("status/slide", SlideJSON("u9", "Unsent", ""),
+                  standins::ProPresenterServer::Announce::kNever);
+    want.push_back("u9");
+    ASSERT_TRUE(Until([&] { return ids().size() == want.size(); }));
     EXPECT_EQ(ids(), want);
-    EXPECT_EQ(quiet.streams_opened(), heartbeat ? 1u : 2u)
-        << "only the change the stream missed replaces it";
+    EXPECT_EQ(quiet.streams_opened(), 1u);
     EXPECT_EQ(Logged("stream stalled"), 0u);
     EXPECT_EQ(Logged("propresenter: ProPresenter refused the timer/system_time heartbeat"),
               heartbeat ? 0u : 1u);
     ASSERT_TRUE(Stop(*still));
   }
+}
+
+// ProPresenter can send a slide's index after the slide, past the settle time: the slide still goes
+// out with its own index, and the end marker is judged on it.
+TEST_F(SlidesRun, AnIndexThatComesLateIsReadWithItsSlide) {
+  using Announce = standins::ProPresenterServer::Announce;
+  cfg.selection = [] { return bridge::Selection{"p-1", 2}; };
+  Start();
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 1 && pro.stream_open(); }));
+  const auto late = [&](int index, const std::string& uuid, const std::string& text) {
+    pro.SetItem("status/slide", SlideJSON(uuid, text, ""));
+    pro.SetItem("presentation/slide_index", IndexJSON(index), Announce::kLate);
+  };
+  late(1, "u2", "Two");
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 2; }));
+  late(2, "u3", "The end");
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 3; }));
+  late(3, "u4", "After the end");
+  ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kEnded, false) == 1; }));
+  ASSERT_TRUE(Until([&] { return Texts(0).size() == 4; }));
+  const auto& t = Texts(0);
+  EXPECT_NE(t[1].find(R"("id":"u2","index":1,)"), std::string::npos) << t[1];
+  EXPECT_NE(t[2].find(R"("id":"u3","index":2,)"), std::string::npos) << t[2];
+  EXPECT_TRUE(t[3].starts_with(R"({"type":"service_ended",)")) << t[3];
+  // The late records change nothing more.
+  const std::size_t asked = pro.requests().size();
+  ASSERT_TRUE(Until([&] { return pro.requests().size() >= asked + 3; }));
+  EXPECT_EQ(Texts(0).size(), 4u);
+  EXPECT_EQ(Count(bridge::EventKind::kEnded, false), 1u);
+  ASSERT_TRUE(Stop(*run));
 }
 
 TEST_F(SlidesRun, OnlyTheSlideOnScreenIsResentAfterAnOutage) {
@@ -173,6 +198,42 @@ TEST_F(SlidesRun, AnEndDuringAnOutageIsSentOnReconnection) {
             logs.end());
   ASSERT_TRUE(Stop(*run));
   EXPECT_EQ(Texts(1).size(), 1u) << "after the end the last slide is not resent";
+}
+
+// After the end of the service, the screen that ended it stays unsent when it is reported again:
+// after ProPresenter's stream restarts, also under a selection changed meanwhile. The next slide is
+// judged as usual.
+TEST_F(SlidesRun, TheEndStaysTheEndWhenTheStreamRestarts) {
+  struct Row {
+    std::string name;
+    bool clear_selection;
+  };
+  const Row rows[] = {{"the stream restarts", false},
+                      {"the selection is cleared, then the stream restarts", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    events.clear();
+    bridge::Selection sel{"p-1", 1};
+    cfg.selection = [&sel] { return sel; };
+    Show(0, "u1", "Welcome");
+    Start();
+    const std::size_t conn = notes.accepted();
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 1 && pro.stream_open(); }));
+    Show(1, "u2", "The end");
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 2; }));
+    Show(2, "u3", "Announcements");
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 3; }));
+    if (r.clear_selection) sel = bridge::Selection{};
+    pro.DropStream();
+    // The follower reports what shows as soon as it is connected again.
+    ASSERT_TRUE(Until([&] { return Count(bridge::EventKind::kProPresenter, true) == 2; }));
+    Show(3, "u4", "Next week");
+    ASSERT_TRUE(Until([&] { return Texts(conn).size() == 4; }));
+    const auto texts = Texts(conn);
+    EXPECT_TRUE(texts[2].starts_with(R"({"type":"service_ended")")) << texts[2];
+    EXPECT_NE(texts[3].find(R"("id":"u4")"), std::string::npos) << texts[3];
+    ASSERT_TRUE(Stop(*run));
+  }
 }
 
 }  // namespace

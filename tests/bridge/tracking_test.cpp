@@ -42,7 +42,7 @@ struct Tracker {
   std::vector<std::string> Feed(const std::vector<Current>& changes) {
     std::vector<std::string> out;
     for (const auto& c : changes) {
-      bridge::Decision d = bridge::Decide(c, sel, at_end, current.get(), kAt);
+      bridge::Decision d = bridge::Decide(c, sel, at_end, current.get(), nullptr, kAt);
       at_end = d.at_end;
       std::string name = "skip";
       if (std::holds_alternative<bridge::Decision::End>(d.what)) {
@@ -124,7 +124,7 @@ TEST(Decide, BlankSlidesAndTextIdentity) {
 
 TEST(Decide, ASentSlideIsTheRecordStampedNow) {
   const Current c = Live("u1", 3, "p", "Amazing grace");
-  bridge::Decision d = bridge::Decide(c, {}, false, nullptr, Tracker::kAt);
+  bridge::Decision d = bridge::Decide(c, {}, false, nullptr, nullptr, Tracker::kAt);
   auto* send = std::get_if<bridge::Decision::Send>(&d.what);
   ASSERT_NE(send, nullptr);
   const events::Slide want = bridge::ToSlide(c, Tracker::kAt);
@@ -157,6 +157,30 @@ TEST(OnChange, LogsAndReportsWhatItDecided) {
   EXPECT_EQ(seen, (Names{"log slide #9 \"" + std::string(50, 'x') + "\"", "slide a",
                          "log end of service (moved past the end marker)", "ended"}))
       << "the text is cut to fifty characters; a repeat says nothing";
+}
+
+// The screen that ended the service is not sent when it is reported again, whatever the selection
+// says by then; another screen is judged as usual, and after it the same one is no longer the end.
+TEST(OnChange, TheScreenThatEndedTheServiceStaysTheEnd) {
+  boost::asio::io_context io;
+  std::vector<std::string> sent;
+  bridge::Config cfg;
+  cfg.logf = [](std::string_view) {};
+  cfg.on_event = [&](const bridge::Event& e) {
+    sent.push_back(e.kind == bridge::EventKind::kSlide ? e.slide->id : "ended");
+  };
+  bridge::Selection sel{"p", 9};
+  cfg.selection = [&] { return sel; };
+  bridge::Bridge b(io.get_executor(), cfg);
+  const Current after = Live("s10", 10);
+  b.onChange(Live("s9", 9));
+  b.onChange(after);
+  b.onChange(after);  // the stream to ProPresenter reconnected
+  sel = {};
+  b.onChange(after);  // under another selection
+  b.onChange(Live("s11", 11));
+  b.onChange(after);
+  EXPECT_EQ(sent, (Names{"s9", "ended", "s11", "s10"}));
 }
 
 }  // namespace

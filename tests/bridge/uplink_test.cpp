@@ -1,6 +1,6 @@
 // A whole run over a thin link to the notes server: slides never wait behind audio, audio the link
 // cannot carry is dropped and reported, a connection given up is reset, and an end of service that
-// a failing connection may have lost is sent again. Audio runs at ten times its pace, so a link of
+// the server never acknowledged is sent again. Audio runs at ten times its pace, so a link of
 // a few hundred kB/s is thin.
 
 #include <gtest/gtest.h>
@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 constexpr auto kChunkEvery = 10ms;
 constexpr std::size_t kAudioRate = 320000;
 
-std::string SlideJSON(int n) {
-  return R"({"current":{"text":"Slide )" + std::to_string(n) + R"(","notes":"","uuid":"u)" +
-         std::to_string(n) + R"("}})";
+std::string SlideJSON(int n, const std::string& text = "") {
+  return R"({"current":{"text":")" + (text.empty() ? "Slide " + std::to_string(n) : text) +
+         R"(","notes":"","uuid":"u)" + std::to_string(n) + R"("}})";
 }
 std::string IndexJSON(int n) {
   return R"({"presentation_index":{"index":)" + std::to_string(n) +
@@ -68,8 +68,8 @@ struct Rig : support::RunHarness {
         }(push, feeding, fed),
         asio::detached);
   }
-  void Show(int n) {
-    pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(n) + "}");
+  void Show(int n, const std::string& text = "") {
+    pro.Push(R"({"url":"status/slide","data":)" + SlideJSON(n, text) + "}");
     pro.Push(R"({"url":"presentation/slide_index","data":)" + IndexJSON(n) + "}");
   }
   std::size_t Count(bool connected) const {
@@ -199,54 +199,30 @@ TEST(Uplink, ALinkThatStopsIsGivenUpAfterTheWriteLimit) {
   ASSERT_TRUE(r.Until([&] { return r.Received(1, 0); }));
 }
 
-// The end of the service is sent again, unchanged, after the slide on screen, when the connection
-// that carried it fails soon after; not when it fails later or the server closes it in order.
-TEST(Uplink, AnEndOfServiceALostConnectionMayHaveLostIsSentAgain) {
-  struct Row {
-    std::string name;
-    base::Duration within;
-    bool clean_close;
-    bool want_again;
-  };
-  const Row rows[] = {
-      {"dropped soon after", 30s, false, true},
-      {"dropped later", base::Duration::zero(), false, false},
-      {"closed in order", 30s, true, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Rig r;
-    // Straight to the server, so that its orderly close reaches the bridge as it was sent.
-    r.cfg.server_url = r.notes.url();
-    r.cfg.end_resend_within = row.within;
-    // Slide 1 is the end marker: moving on to 2 ends the service; 3 is then on screen.
-    r.cfg.selection = [] { return bridge::Selection{"p-1", 1}; };
-    r.Start();
-    ASSERT_TRUE(r.Until([&] { return r.Received(0, 0); }));
-    r.Show(1);
-    ASSERT_TRUE(r.Until([&] { return r.Received(0, 1); }));
-    r.Show(2);
-    ASSERT_TRUE(r.Until([&] { return !r.Texts(0).empty() && Rig::IsEnd(r.Texts(0).back()); }));
-    const std::string end = r.Texts(0).back();
-    r.Show(3);
-    ASSERT_TRUE(r.Until([&] { return r.Received(0, 3); }));
-    if (row.clean_close) {
-      r.notes.Close(1000, "bye");
-    } else {
-      r.notes.Drop();
-    }
-    ASSERT_TRUE(r.Until([&] { return r.Received(1, 3); }));
-    // A later slide shows that whatever the new connection sends first has been sent.
-    r.Show(4);
-    ASSERT_TRUE(r.Until([&] { return r.Received(1, 4); }));
-    const auto texts = r.Texts(1);
-    ASSERT_EQ(texts.size(), row.want_again ? 3u : 2u);
-    EXPECT_TRUE(Rig::IsSlide(texts.front(), 3)) << texts.front();
-    if (row.want_again) {
-      EXPECT_EQ(texts[1], end);
-    }
-    EXPECT_TRUE(Rig::IsSlide(texts.back(), 4)) << texts.back();
-  }
+// An end of the service that a frozen path held back, unacknowledged, is sent again on the
+// connection after the reset, however long the path stayed frozen: the reading of what the server's
+// TCP acknowledged says it never arrived.
+TEST(Uplink, AnEndTheServerNeverAcknowledgedIsSentAgain) {
+  Rig r;
+  // Slide 1 is the end marker: moving on to 2 ends the service; 3 is then on screen.
+  r.cfg.selection = [] { return bridge::Selection{"p-1", 1}; };
+  r.Start();
+  ASSERT_TRUE(r.Until([&] { return r.Received(0, 0); }));
+  r.proxy.Freeze();
+  // More than the frozen path's window takes: what follows stays unacknowledged.
+  r.Show(1, std::string(16000, 'x'));
+  ASSERT_TRUE(r.Until([&] { return r.RunHarness::Count(bridge::EventKind::kSlide, false) == 2; }));
+  r.Show(2);
+  ASSERT_TRUE(r.Until([&] { return r.RunHarness::Count(bridge::EventKind::kEnded, false) == 1; }));
+  // Accepted after the settle time, so the end has been written by now.
+  r.Show(3);
+  ASSERT_TRUE(r.Until([&] { return r.RunHarness::Count(bridge::EventKind::kSlide, false) == 3; }));
+  r.proxy.Reset();
+  ASSERT_TRUE(r.Until([&] { return r.Texts(1).size() == 2; }));
+  const auto texts = r.Texts(1);
+  EXPECT_TRUE(Rig::IsSlide(texts[0], 3)) << texts[0];
+  EXPECT_TRUE(Rig::IsEnd(texts[1])) << texts[1];
+  for (const auto& t : r.Texts(0)) EXPECT_FALSE(Rig::IsEnd(t)) << "the frozen copy never arrived";
 }
 
 }  // namespace

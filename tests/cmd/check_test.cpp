@@ -101,7 +101,7 @@ std::string HeartbeatLine(Pro pro) {
       return "skip  ProPresenter's heartbeat: not checked (ProPresenter did not answer)";
     case Pro::kNoHeartbeat:
       return "skip  ProPresenter's heartbeat: this version does not know timer/system_time; "
-             "while a slide stays up, the bridge asks for it every 10s instead";
+             "while a slide stays up, the bridge asks for it every 2s instead";
     case Pro::kSilent:
       return "FAIL  ProPresenter's update stream: no heartbeat (timer/system_time) within 3s — "
              "ProPresenter's update stream went silent: not even its once-a-second heartbeat "

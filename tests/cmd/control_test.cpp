@@ -50,11 +50,12 @@ class ControlMode : public ::testing::Test {
 TEST_F(ControlMode, AcceptsOnlyLoopbackLiterals) {
   struct Row {
     std::string addr;
-    std::string want_prefix;  // of the announced address; empty when refused
+    std::string want_prefix;      // of the announced address; empty when refused
+    bool refused_on_mac = false;  // macOS configures only 127.0.0.1 on its loopback interface
   };
   const Row rows[] = {
       {"127.0.0.1:0", "http://127.0.0.1:"},
-      {"127.1.2.3:0", "http://127.1.2.3:"},
+      {"127.1.2.3:0", "http://127.1.2.3:", true},
       {"[::1]:0", "http://[::1]:"},
       {"[::ffff:127.0.0.1]:0", "http://[::ffff:127.0.0.1]:"},
       {"localhost:0", ""},
@@ -68,22 +69,27 @@ TEST_F(ControlMode, AcceptsOnlyLoopbackLiterals) {
     SCOPED_TRACE(r.addr);
     // Flags that would conflict standalone are ignored here.
     Child c(io, Opts({"--control", r.addr, "--audio-file", "x.raw", "--audio-stdin"}));
+    std::string refusal;  // what the log says when the address is refused
     if (r.want_prefix.empty()) {
+      refusal = "--control must be a loopback address such as 127.0.0.1:0, got \"" + r.addr + "\"";
+    }
+#ifdef __APPLE__
+    if (r.refused_on_mac) refusal = "control: bind: Can't assign requested address";
+#endif
+    if (!refusal.empty()) {
       ASSERT_TRUE(c.Wait());
       EXPECT_EQ(c.exit_code(), 1);
       EXPECT_EQ(c.out(), "");
-      EXPECT_NE(c.err().find("--control must be a loopback address such as 127.0.0.1:0, got \"" +
-                             r.addr + "\""),
-                std::string::npos)
-          << c.err();
+      EXPECT_NE(c.err().find(refusal), std::string::npos) << c.err();
       continue;
     }
     const std::string url = Announced(c);
     if (r.addr.starts_with("[::1]") && url.empty()) continue;  // no IPv6 loopback here
     EXPECT_TRUE(url.starts_with(r.want_prefix)) << url;
     auto status = support::Call(io, "GET", url + "/v1/status", {{"Authorization", "Bearer tok"}});
-    ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(status->status, 200);
+    // A row that fails goes on to the next: each address is its own case.
+    EXPECT_TRUE(status) << status.error().message();
+    if (status) EXPECT_EQ(status->status, 200);
     c.CloseStdin();
     ASSERT_TRUE(c.Wait());
     EXPECT_EQ(c.exit_code(), 0);

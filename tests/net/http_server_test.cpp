@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#else
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/sync.hpp"
+#include "support/descriptors.hpp"
 #include "support/http_call.hpp"
 #include "support/run_until.hpp"
 
@@ -101,11 +95,12 @@ class HttpServerTest : public ::testing::Test {
   }
 
   // Listens on 127.0.0.1 and serves `handler`.
-  void Start(net::HttpServer::Handler handler, base::Duration header_timeout = 10s) {
+  void Start(net::HttpServer::Handler handler, base::Duration header_timeout = 10s,
+             net::ServeLimits limits = {}) {
     auto s = net::HttpServer::Listen(io.get_executor(), "127.0.0.1", "0");
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
-    serve_result = Spawn(server->Serve(std::move(handler), header_timeout));
+    serve_result = Spawn(server->Serve(std::move(handler), header_timeout, limits));
   }
 
   template <class T>
@@ -574,23 +569,6 @@ TEST_F(HttpServerTest, ServesOnIpv6Loopback) {
 #if defined(_WIN32)
 // No descriptor limit to lower (see tests/windows.cmake).
 #else
-// Lowers the descriptor limit so that the next descriptor cannot be had, until destroyed.
-class NoMoreDescriptors {
- public:
-  NoMoreDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const int next = ::open("/dev/null", O_RDONLY);
-    ::close(next);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(next);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(HttpServerTest, AcceptOutlivesRunningOutOfDescriptors) {
   Start(Echo);
   RawClient c(io);
@@ -598,17 +576,71 @@ TEST_F(HttpServerTest, AcceptOutlivesRunningOutOfDescriptors) {
   // Nothing but the server's own work under the limit: UBSan's checks need descriptors too.
   const std::uint16_t port = server->port();
   {
-    NoMoreDescriptors limit;
+    support::NoMoreDescriptors limit;
     ASSERT_FALSE(Await(c.Connect(port)));
     // Let the server meet the pending connection while it cannot take it.
     for (int i = 0; i < 10 && io.poll() > 0; ++i) {
     }
     EXPECT_FALSE(serve_result->has_value());
   }
+  RawClient fresh(io);
+  ASSERT_FALSE(Await(fresh.Connect(port)));
+  ASSERT_FALSE(Await(fresh.Send(Get("/fresh"))));
+  EXPECT_EQ(Await(fresh.Answer()).body(), "/fresh");
+#ifdef __linux__
+  // Linux keeps the connection queued while accept() fails; macOS has already taken it off the
+  // queue and drops it.
   ASSERT_FALSE(Await(c.Send(Get("/later"))));
   EXPECT_EQ(Await(c.Answer()).body(), "/later");
+#endif
   EXPECT_FALSE(serve_result->has_value());
 }
 #endif
+
+// A client that pipelines requests and never reads the answers loses its connection once an answer
+// cannot be written within the answer timeout, instead of holding it for ever; others are served.
+TEST_F(HttpServerTest, AnAnswerNotWrittenInTimeEndsItsConnection) {
+  Start(Echo, 10s, {.answer_timeout = 300ms});
+  RawClient hog(io);
+  hog.sock.open(tcp::v4());
+  // A small window, so that the answers back up at once.
+  hog.sock.set_option(asio::socket_base::receive_buffer_size(4096));
+  ASSERT_FALSE(Await(hog.Connect(server->port())));
+  std::string flood;
+  for (int i = 0; i < 4000; ++i) flood += Get("/" + Pattern(2000));
+  auto sending = Spawn(hog.Send(std::move(flood)));
+  ASSERT_TRUE(support::RunUntil(io, [&] { return sending->has_value(); }));
+  EXPECT_TRUE(**sending) << "the server cut the connection while the client was still sending";
+  auto reply = support::Call(io, "GET", Url("/next"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "/next");
+}
+
+// At most max_connections are served at once, whatever they do (here: connect and never send or
+// read); a further one is refused at once, and served once a place is free.
+TEST_F(HttpServerTest, ConnectionsOverTheLimitAreRefusedAtOnce) {
+  Start(Echo, 10s, {.max_connections = 3});
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(io));
+    ASSERT_FALSE(Await(held.back()->Connect(server->port())));
+  }
+  // Refused without having asked anything.
+  RawClient late(io);
+  ASSERT_FALSE(Await(late.Connect(server->port())));
+  auto refused = Await(late.Answer());
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused.body(), "too many connections\n");
+  // A place comes free once the server has seen a held connection go.
+  held[0]->sock.close();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    RawClient c(io);
+    ASSERT_FALSE(Await(c.Connect(server->port())));
+    if (Await(c.Send(Get("/freed", "Connection: close\r\n")))) continue;
+    status = static_cast<int>(Await(c.Answer()).result_int());
+  }
+  EXPECT_EQ(status, 200);
+}
 
 }  // namespace

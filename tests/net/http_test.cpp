@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "standins/propresenter_server.hpp"
+#include "support/descriptors.hpp"
 #include "support/run_until.hpp"
 
 namespace {
@@ -163,6 +164,24 @@ TEST_F(HttpTest, GetConnectionRefused) {
   EXPECT_EQ(got.status, std::nullopt);
   EXPECT_EQ(got.err.message(), "GET " + url + ": dial 127.0.0.1:" + port + ": Connection refused");
 }
+
+#if defined(_WIN32)
+// No descriptor limit to lower (see tests/windows.cmake).
+#else
+// A dial that fails for a local cause says so, not "Operation canceled".
+TEST_F(HttpTest, GetOutOfDescriptorsSaysSo) {
+  const auto url = pro.url() + "/version";
+  ASSERT_TRUE(Await(net::Get(ctx, url, {}, 100)).status) << "the resolver is ready";
+  net::GetResult got;
+  {
+    support::NoMoreDescriptors limit;
+    got = Await(net::Get(ctx, url, {}, 100));
+  }
+  EXPECT_EQ(got.status, std::nullopt);
+  EXPECT_EQ(got.err.message(), "GET " + url + ": dial 127.0.0.1:" + std::to_string(pro.port()) +
+                                   ": Too many open files");
+}
+#endif
 
 TEST_F(HttpTest, GetEndsWithItsContext) {
   struct Row {

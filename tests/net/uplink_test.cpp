@@ -114,6 +114,41 @@ TEST_F(UplinkConn, WaitWritableFollowsTheLink) {
   ASSERT_TRUE(Until([&] { return reading->has_value(); }));
 }
 
+// What the server's TCP has not acknowledged: nothing once a message has arrived; what a frozen
+// path holds back; unknown once the connection has been reset, which empties the queue.
+TEST_F(UplinkConn, UnacknowledgedBytesFollowTheAcknowledgements) {
+  standins::FaultProxy proxy(io.get_executor(), notes.port(), 4096);
+  auto conn = Dial(proxy.url("ws"));
+  ASSERT_TRUE(conn);
+  auto reading = support::Spawn(io, conn->Read(32768));
+  ASSERT_FALSE(support::Await(io, conn->Write(net::MessageKind::kText, "hello", 5s)));
+  ASSERT_TRUE(Until([&] {
+    return notes.last() && notes.last()->texts().size() == 1 && conn->Unacknowledged() == 0u;
+  }));
+  proxy.Freeze();
+  // Pieces until the frozen path takes no more: its window is full, the rest waits unsent.
+  const base::Context ctx;
+  base::Doorbell bell(io.get_executor());
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 1000) << "the path never filled";
+    const bool writable = support::Await(io, conn->WaitWritable(ctx, bell, Clock::now() + 300ms));
+    if (!writable) break;
+    ASSERT_FALSE(
+        support::Await(io, conn->Write(net::MessageKind::kText, std::string(1500, 'x'), 5s)));
+  }
+  const auto held = conn->Unacknowledged();
+#if defined(_WIN32)
+  // Windows counts the bytes in flight only: behind a closed window it cannot tell.
+  EXPECT_NE(held, std::optional<std::size_t>(0));
+#else
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GT(*held, 0u);
+#endif
+  proxy.Reset();
+  ASSERT_TRUE(Until([&] { return !conn->Unacknowledged().has_value(); }));
+  ASSERT_TRUE(Until([&] { return reading->has_value(); }));
+}
+
 // Keepalive everywhere, a small queue of unsent bytes, and the bound on unacknowledged data only
 // where a path can vanish: not for a loopback peer unless asked for.
 TEST(Transport, TheUnacknowledgedDataBoundSkipsLoopbackPeers) {

@@ -3,13 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/text.hpp"
 #include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
+
+namespace propresenter {
+// For readable failures.
+void PrintTo(const Current& c, std::ostream* os) {
+  *os << (c.live ? "live " : "not live ") << c.uuid << " " << base::Quote(c.text) << " #" << c.index
+      << " of " << c.presentation_uuid << " " << base::Quote(c.presentation);
+}
+}  // namespace propresenter
 
 namespace {
 
@@ -146,12 +157,47 @@ TEST(State, AppliesUpdates) {
   }
 }
 
+std::string SlideOf(int n) {
+  return SlideJSON("u" + std::to_string(n), "Point " + std::to_string(n));
+}
+
+// What the follower reports for slide `n` of the test's presentation.
+Current Shown(int n) {
+  return Current{.live = true,
+                 .uuid = "u" + std::to_string(n),
+                 .text = "Point " + std::to_string(n),
+                 .index = n,
+                 .presentation = "Sermon",
+                 .presentation_uuid = "p-1"};
+}
+
+const std::string kFallbackLine =
+    "propresenter: ProPresenter refused the timer/system_time heartbeat; quiet stretches are now "
+    "checked by asking for the slide";
+
 class Follower : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pro.Set("/v1/status/slide", 200, SlideJSON("u1", "One"));
-    pro.Set("/v1/presentation/slide_index", 200, IndexJSON(1));
-    pro.Set("/v1/status/layers", 200, R"({"slide":true})");
+  using Clock = std::chrono::steady_clock;
+  using Announce = standins::ProPresenterServer::Announce;
+
+  // One follower's run: cancel `ctx` to end it.
+  struct Handle {
+    base::Context ctx;
+    std::optional<base::Error> done;
+  };
+
+  void SetUp() override { Serve(pro, 1); }
+  // `p` shows slide `n`, its layer on.
+  static void Serve(standins::ProPresenterServer& p, int n) {
+    p.Set("/v1/status/slide", 200, n == 1 ? SlideJSON("u1", "One") : SlideOf(n));
+    p.Set("/v1/presentation/slide_index", 200, IndexJSON(n));
+    p.Set("/v1/status/layers", 200, R"({"slide":true})");
+  }
+  // The presenter moves to slide `n`; each item's record goes out as its `how` says.
+  static void Show(standins::ProPresenterServer& p, int n, Announce slide = Announce::kNow,
+                   Announce index = Announce::kNow) {
+    p.SetItem("status/slide", SlideOf(n), slide);
+    p.SetItem("presentation/slide_index", IndexJSON(n), index);
   }
   propresenter::Client Make(std::string base = "") {
     propresenter::Client c = propresenter::New(base.empty() ? pro.url() : base);
@@ -159,43 +205,74 @@ class Follower : public ::testing::Test {
     c.on_connect = [this](bool up) { connects.push_back(up); };
     c.settle = 80ms;
     c.stall_timeout = 10s;
+    c.check_every = 200ms;
     c.min_backoff = 5ms;
     c.max_backoff = 20ms;
     return c;
   }
-  void Start(propresenter::Client c) {
-    client = std::move(c);
+  std::shared_ptr<Handle> Begin(propresenter::Client c) {
+    auto h = std::make_shared<Handle>();
+    auto client = std::make_shared<propresenter::Client>(std::move(c));
     asio::co_spawn(
         io,
-        [this]() -> asio::awaitable<void> {
-          result = co_await client.Run(ctx, [this](const Current& c) { changes.push_back(c); });
+        [this, h, client]() -> asio::awaitable<void> {
+          h->done = co_await client->Run(h->ctx, [this](const Current& cur) {
+            changes.push_back(cur);
+            reported.push_back(Clock::now());
+          });
         },
         asio::detached);
+    return h;
   }
-  bool Until(const std::function<bool()>& done) { return support::RunUntil(io, done); }
-  bool Logged(const std::string& text) const {
-    for (const auto& l : logs) {
-      if (l.find(text) != std::string::npos) return true;
+  void End(Handle& h) {
+    h.ctx.Cancel();
+    ASSERT_TRUE(Until([&] { return h.done.has_value(); }));
+    EXPECT_EQ(*h.done, base::ErrCanceled());
+  }
+  void Start(propresenter::Client c) { run = Begin(std::move(c)); }
+  void Stop() { End(*run); }
+  void Clear() {
+    logs.clear();
+    connects.clear();
+    changes.clear();
+    reported.clear();
+  }
+  bool Until(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return support::RunUntil(io, done, limit);
+  }
+  std::size_t Logged(const std::string& text) const {
+    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  static std::vector<std::string> Posts(const standins::ProPresenterServer& p) {
+    std::vector<std::string> bodies;
+    for (const auto& r : p.requests()) {
+      if (r.method == "POST") bodies.push_back(r.body);
     }
-    return false;
+    return bodies;
   }
-  void Stop() {
-    ctx.Cancel();
-    ASSERT_TRUE(Until([&] { return result.has_value(); }));
-    EXPECT_EQ(*result, base::ErrCanceled());
+  static std::size_t Asked(const standins::ProPresenterServer& p) {
+    return static_cast<std::size_t>(std::count_if(
+        p.requests().begin(), p.requests().end(),
+        [](const standins::ProRequest& r) { return r.target == "/v1/status/slide"; }));
   }
 
   asio::io_context io;
   standins::ProPresenterServer pro{io.get_executor()};
-  base::Context ctx;
-  propresenter::Client client;
+  std::shared_ptr<Handle> run;
   std::vector<std::string> logs;
   std::vector<bool> connects;
   std::vector<Current> changes;
-  std::optional<base::Error> result;
+  std::vector<Clock::time_point> reported;  // when each change was
 };
 
-TEST_F(Follower, ConnectsAndReportsAtOnce) {
+const std::string kAll =
+    R"(["status/slide","presentation/slide_index","status/layers","timer/system_time"])";
+const std::string kThree = R"(["status/slide","presentation/slide_index","status/layers"])";
+
+TEST_F(Follower, SubscribesThenReadsAndReportsAtOnce) {
   Start(Make(pro.url() + "///"));
   ASSERT_TRUE(Until([&] { return changes.size() == 1; }));
   EXPECT_EQ(changes[0], (Current{.live = true,
@@ -206,17 +283,18 @@ TEST_F(Follower, ConnectsAndReportsAtOnce) {
                                  .presentation_uuid = "p-1"}));
   EXPECT_EQ(connects, std::vector<bool>{true});
   EXPECT_EQ(logs, std::vector<std::string>{"propresenter: connected to " + pro.url()});
+  // The stream first: it sends no starting state, so a change while the items are read is in
+  // their answers or on the stream, never lost between the two.
   const auto& reqs = pro.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].target, "/v1/status/slide");
-  EXPECT_EQ(reqs[1].target, "/v1/presentation/slide_index");
-  EXPECT_EQ(reqs[2].target, "/v1/status/layers");
-  EXPECT_EQ(reqs[3].method, "POST");
-  EXPECT_EQ(reqs[3].target, "/v1/status/updates");
-  EXPECT_EQ(reqs[3].body,
-            R"(["status/slide","presentation/slide_index","status/layers","timer/system_time"])");
-  EXPECT_EQ(reqs[3].header("content-length"), "79");
-  EXPECT_EQ(reqs[3].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/status/updates");
+  EXPECT_EQ(reqs[0].body, kAll);
+  EXPECT_EQ(reqs[0].header("content-length"), "79");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].target, "/v1/status/slide");
+  EXPECT_EQ(reqs[2].target, "/v1/presentation/slide_index");
+  EXPECT_EQ(reqs[3].target, "/v1/status/layers");
   Stop();
   EXPECT_EQ(connects, (std::vector<bool>{true, false}));
   EXPECT_EQ(logs.size(), 1u) << "a cancelled follower logs nothing more";
@@ -225,23 +303,18 @@ TEST_F(Follower, ConnectsAndReportsAtOnce) {
 TEST_F(Follower, SettlesBurstsAndDropsReversals) {
   auto c = Make();
   c.settle = 150ms;
+  c.check_every = 10s;
   Start(std::move(c));
   ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
   // A burst folds into one report of its end state.
-  pro.Push(Record("status/slide", SlideJSON("u2", "Two")));
-  pro.Push(Record("presentation/slide_index", IndexJSON(2)));
+  Show(pro, 2);
   ASSERT_TRUE(Until([&] { return changes.size() == 2; }));
-  EXPECT_EQ(changes[1], (Current{.live = true,
-                                 .uuid = "u2",
-                                 .text = "Two",
-                                 .index = 2,
-                                 .presentation = "Sermon",
-                                 .presentation_uuid = "p-1"}));
+  EXPECT_EQ(changes[1], Shown(2));
   // A change and its reversal within the settle time report nothing; the next change does.
-  pro.Push(Record("status/slide", SlideJSON("u3", "Three")));
-  pro.Push(Record("status/slide", SlideJSON("u2", "Two")));
+  pro.SetItem("status/slide", SlideOf(3));
+  pro.SetItem("status/slide", SlideOf(2));
   pro.Push(Record("status/other", "{}"));
-  pro.Push(Record("status/layers", R"({"slide":false})"));
+  pro.SetItem("status/layers", R"({"slide":false})");
   ASSERT_TRUE(Until([&] { return changes.size() == 3; }));
   EXPECT_FALSE(changes[2].live);
   EXPECT_EQ(changes[2].uuid, "u2");
@@ -270,7 +343,7 @@ TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"stall",
+      {"a heartbeat that stops",
        [](standins::ProPresenterServer& p) {
          p.SetHeartbeat(false);
          p.PushRaw("\r\n\r\n");
@@ -287,28 +360,18 @@ TEST_F(Follower, ReconnectsAfterStallEndAndGarbage) {
     p.Set("/v1/status/slide", 200, SlideJSON("u1", "One"));
     p.Set("/v1/presentation/slide_index", 204, "");
     p.Set("/v1/status/layers", 200, R"({"slide":true})");
-    logs.clear();
-    connects.clear();
-    changes.clear();
+    p.heartbeat_every = 20ms;
+    Clear();
     auto c = Make(p.url());
     c.stall_timeout = 300ms;
-    base::Context run;
-    std::optional<base::Error> done;
-    auto client_ptr = std::make_shared<propresenter::Client>(std::move(c));
-    asio::co_spawn(
-        io,
-        [&, client_ptr]() -> asio::awaitable<void> {
-          done = co_await client_ptr->Run(run, [&](const Current& cur) { changes.push_back(cur); });
-        },
-        asio::detached);
-    ASSERT_TRUE(Until([&] { return p.stream_open(); }));
+    auto h = Begin(std::move(c));
+    ASSERT_TRUE(Until([&] { return p.stream_open() && p.heartbeats_sent() >= 2; }));
     r.act(p);
     ASSERT_TRUE(Until([&] { return p.streams_opened() == 2 && changes.size() == 2; }));
-    EXPECT_TRUE(Logged(r.want)) << (logs.size() > 1 ? logs[1] : "");
+    EXPECT_EQ(Logged(r.want), 1u) << (logs.size() > 1 ? logs[1] : "");
     EXPECT_EQ(connects, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(changes[1], changes[0]) << "a reconnection reports what is on screen again";
-    run.Cancel();
-    ASSERT_TRUE(Until([&] { return done.has_value(); }));
+    End(*h);
   }
 }
 
@@ -332,59 +395,204 @@ TEST_F(Follower, TheHeartbeatKeepsAStillScreenFollowedUntilItStops) {
   Stop();
 }
 
-TEST_F(Follower, WithoutTheHeartbeatAQuietStreamIsCheckedByAsking) {
-  pro.knows_heartbeat = false;
+// ProPresenter's refusal of a name it does not know has no documented shape.
+TEST_F(Follower, AnyRefusalOfTheHeartbeatFallsBack) {
+  const auto refuse = [](int status, std::string body) {
+    return [status, body](standins::ProPresenterServer& p) {
+      p.heartbeat_refusal =
+          standins::ProAnswer{status, "application/json", body, standins::ProAnswer::Send::kWhole};
+    };
+  };
+  struct Row {
+    std::string name;
+    std::function<void(standins::ProPresenterServer&)> setup;
+    std::vector<std::string> posts;  // the subscriptions, the last after a reconnection
+    std::string lost;                // the line saying what else the stream does not carry
+  };
+  const std::string two = R"(["status/slide","presentation/slide_index"])";
+  const std::string one = R"(["status/slide"])";
+  const std::vector<Row> rows = {
+      {"a list of the unknown names",
+       [](standins::ProPresenterServer& p) { p.knows_heartbeat = false; },
+       {kAll, kThree, kThree},
+       ""},
+      {"a list of messages",
+       refuse(400, R"(["URL: timer/system_time. Error: 404 Not Found"])"),
+       {kAll, kThree, kThree},
+       ""},
+      {"plain text", refuse(400, "Bad Request"), {kAll, kThree, kThree}, ""},
+      {"an object",
+       refuse(400, R"({"error":"unknown status","url":"timer/system_time"})"),
+       {kAll, kThree, kThree},
+       ""},
+      {"an empty body", refuse(400, ""), {kAll, kThree, kThree}, ""},
+      {"404 and text", refuse(404, "Not Found"), {kAll, kThree, kThree}, ""},
+      {"404 and a list",
+       refuse(404, R"(["URL: timer/system_time. Error: 404 Not Found"])"),
+       {kAll, kThree, kThree},
+       ""},
+      {"the layers too",
+       refuse(400, R"(["timer/system_time","status/layers"])"),
+       {kAll, two, two},
+       "propresenter: ProPresenter's update stream does not carry status/layers; changes to it "
+       "are found by asking"},
+      {"anything but the slide, without a name",
+       [](standins::ProPresenterServer& p) {
+         p.handler = [](const std::string& method, const std::string&,
+                        const std::string& body) -> std::optional<standins::ProAnswer> {
+           if (method != "POST" || body == R"(["status/slide"])") return std::nullopt;
+           return standins::ProAnswer{400, "text/plain", "Bad Request",
+                                      standins::ProAnswer::Send::kWhole};
+         };
+       },
+       {kAll, kThree, one, one},
+       "propresenter: ProPresenter's update stream does not carry presentation/slide_index and "
+       "status/layers; changes to them are found by asking"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standins::ProPresenterServer p(io.get_executor());
+    Serve(p, 1);
+    r.setup(p);
+    Clear();
+    auto h = Begin(Make(p.url()));
+    ASSERT_TRUE(Until([&] { return changes.size() == 1 && p.stream_open(); }));
+    for (int n = 2; n <= 3; ++n) {
+      Show(p, n);
+      ASSERT_TRUE(Until([&] { return changes.size() == static_cast<std::size_t>(n); }));
+      EXPECT_EQ(changes.back(), Shown(n));
+    }
+    // What was refused stays left out for the rest of the run.
+    p.DropStream();
+    ASSERT_TRUE(Until([&] { return changes.size() == 4; }));
+    EXPECT_EQ(Posts(p), r.posts);
+    EXPECT_EQ(Logged(kFallbackLine), 1u);
+    EXPECT_EQ(Logged("does not carry"), r.lost.empty() ? 0u : 1u);
+    EXPECT_EQ(Logged(r.lost.empty() ? "does not carry" : r.lost), r.lost.empty() ? 0u : 1u);
+    EXPECT_EQ(Logged("disconnected"), 1u) << "only the dropped stream";
+    End(*h);
+  }
+}
+
+// Users report a ProPresenter whose stream announces changes only now and then while its GETs
+// stay right, and one that sends the index after the slide. Each slide is reported once, right,
+// within the check time and the settle time, on the same stream.
+TEST_F(Follower, WhatTheStreamLeavesOutIsFoundByAsking) {
+  struct Row {
+    std::string name;
+    std::function<void(standins::ProPresenterServer&, int n)> show;
+    bool reconnects = false;  // the row's own way of showing needs a new stream
+    bool missed = false;      // found by a check, and logged as missed
+  };
+  const std::vector<Row> rows = {
+      {"no record at all",
+       [](standins::ProPresenterServer& p, int n) {
+         Show(p, n, Announce::kNever, Announce::kNever);
+       },
+       false, true},
+      {"only the index record", [](standins::ProPresenterServer& p,
+                                   int n) { Show(p, n, Announce::kNever, Announce::kNow); }},
+      {"the index after the settle time",
+       [](standins::ProPresenterServer& p, int n) { Show(p, n, Announce::kNow, Announce::kLate); }},
+      {"between the reads and the subscription",
+       [](standins::ProPresenterServer& p, int n) {
+         // The change happens as the next stream is asked for, so no stream announces it.
+         auto change = std::make_shared<int>(n);
+         p.handler = [&p, change](const std::string& method, const std::string&,
+                                  const std::string&) -> std::optional<standins::ProAnswer> {
+           if (method == "POST" && *change > 0) Show(p, std::exchange(*change, 0));
+           return std::nullopt;
+         };
+         p.DropStream();
+       },
+       true},
+  };
+  for (const bool heartbeat : {true, false}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name + (heartbeat ? ", with the heartbeat" : ", without the heartbeat"));
+      standins::ProPresenterServer p(io.get_executor());
+      Serve(p, 1);
+      p.heartbeat_every = 50ms;
+      p.knows_heartbeat = heartbeat;
+      Clear();
+      auto c = Make(p.url());
+      c.report_every = 1s;
+      const auto bound = c.check_every + c.settle + 250ms;  // and the time to ask
+      auto h = Begin(std::move(c));
+      ASSERT_TRUE(Until([&] { return changes.size() == 1 && p.stream_open(); }));
+      for (int n = 2; n <= 3; ++n) {
+        const auto shown = Clock::now();
+        r.show(p, n);
+        ASSERT_TRUE(Until([&] { return changes.size() == static_cast<std::size_t>(n); }));
+        EXPECT_EQ(changes.back(), Shown(n)) << ::testing::PrintToString(logs);
+        EXPECT_LE(reported.back() - shown, bound);
+        // Each change is reported once, the late index included.
+        const std::size_t asked = Asked(p);
+        ASSERT_TRUE(Until([&] { return Asked(p) > asked; }));
+        EXPECT_EQ(changes.size(), static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(p.streams_opened(), r.reconnects ? 3u : 1u);
+      // Missed changes are summed up, a line a period at most.
+      const auto missed = [&] {
+        int sum = 0;
+        const std::regex line(
+            R"(propresenter: the update stream did not announce (\d+) changes? in the last minute; )"
+            R"(found by asking)");
+        for (const auto& l : logs) {
+          std::smatch m;
+          if (std::regex_match(l, m, line)) sum += std::stoi(m[1]);
+        }
+        return sum;
+      };
+      EXPECT_TRUE(Until([&] { return missed() == (r.missed ? 2 : 0); }, 3s)) << missed();
+      EXPECT_EQ(Logged("stream stalled"), 0u);
+      End(*h);
+    }
+  }
+}
+
+TEST_F(Follower, AHeartbeatThatNeverComesIsNoStall) {
+  pro.SetHeartbeat(false);
   auto c = Make();
-  c.stall_timeout = 200ms;
+  c.stall_timeout = 300ms;
+  c.heartbeat_grace = 100ms;
   Start(std::move(c));
   ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
-  const auto posts = [&] {
-    std::vector<std::string> bodies;
-    for (const auto& r : pro.requests()) {
-      if (r.method == "POST") bodies.push_back(r.body);
-    }
-    return bodies;
-  };
-  const std::string without = R"(["status/slide","presentation/slide_index","status/layers"])";
-  EXPECT_EQ(posts(), (std::vector<std::string>{
-                         R"(["status/slide","presentation/slide_index","status/layers",)"
-                         R"("timer/system_time"])",
-                         without}));
-  const auto asked = [&] {
-    std::size_t n = 0;
-    for (const auto& r : pro.requests()) n += r.target == "/v1/status/slide";
-    return n;
-  };
-  // Quiet stretches are checked and found unchanged: the stream stays.
-  ASSERT_TRUE(Until([&] { return asked() >= 4; }));
+  // Quiet for several stall times while ProPresenter answers: the stream stays.
+  ASSERT_TRUE(Until([&] { return Asked(pro) >= 8; }));
   EXPECT_EQ(pro.streams_opened(), 1u);
-  EXPECT_EQ(changes.size(), 1u);
+  EXPECT_EQ(Logged("propresenter: ProPresenter's update stream carries no timer/system_time "
+                   "heartbeat; quiet stretches are checked by asking for the slide"),
+            1u);
+  Show(pro, 2, Announce::kNever, Announce::kNever);
+  ASSERT_TRUE(Until([&] { return changes.size() == 2; }));
+  EXPECT_EQ(changes[1], Shown(2));
 
-  // A change the stream never sent is found, reported, and the stream replaced.
-  pro.Set("/v1/status/slide", 200, SlideJSON("u2", "Two"));
-  ASSERT_TRUE(Until([&] { return changes.size() == 3; }));
-  EXPECT_EQ(changes[1], (Current{.live = true,
-                                 .uuid = "u2",
-                                 .text = "Two",
-                                 .index = 1,
-                                 .presentation = "Sermon",
-                                 .presentation_uuid = "p-1"}));
-  EXPECT_EQ(changes[2], changes[1]);
-  EXPECT_TRUE(Logged("propresenter: disconnected (stream missed an update), retrying in "));
-  EXPECT_EQ(posts().back(), without) << "the refusal is remembered";
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const std::string& l) {
-                            return l ==
-                                   "propresenter: ProPresenter refused the timer/system_time "
-                                   "heartbeat; quiet stretches are now checked by asking for the "
-                                   "slide";
-                          }),
-            1);
-  EXPECT_FALSE(Logged("stream stalled"));
-
-  // A check that fails ends the stream as stalled.
+  // ProPresenter stops answering too: the silent stream is dead, and failures are logged once.
   pro.Set("/v1/status/layers", 500, "");
-  ASSERT_TRUE(Until([&] { return Logged("propresenter: disconnected (stream stalled)"); }));
+  ASSERT_TRUE(Until([&] { return Logged("propresenter: disconnected (stream stalled)") == 1; }));
+  EXPECT_EQ(Logged("propresenter: asking for the slide failed (GET status/layers: HTTP 500); "
+                   "asking again in 200ms"),
+            1u);
+  Stop();
+}
+
+// ProPresenter restarts in seconds, mid-service; the follower's wait stays short.
+TEST_F(Follower, AProPresenterBackFromARestartIsFollowedWithinSeconds) {
+  propresenter::Client c = propresenter::New(pro.url());  // the real back-off
+  c.logf = [this](std::string_view l) { logs.emplace_back(l); };
+  Start(std::move(c));
+  ASSERT_TRUE(Until([&] { return changes.size() == 1 && pro.stream_open(); }));
+  const std::uint16_t port = pro.port();
+  pro.Stop();
+  const auto back_at = Clock::now() + 20s;
+  ASSERT_TRUE(Until([&] { return Clock::now() >= back_at; }, 25s));
+  standins::ProPresenterServer back(io.get_executor(), port);
+  Serve(back, 5);
+  ASSERT_TRUE(Until([&] { return changes.size() == 2; }, 10s));
+  EXPECT_EQ(changes[1], Shown(5));
+  // The wait is 2 s at most, and up to half again; then the connection itself.
+  EXPECT_LE(reported[1] - back_at, 3250ms);
   Stop();
 }
 
@@ -406,26 +614,14 @@ TEST_F(Follower, FailedAttemptsNeverConnect) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     standins::ProPresenterServer p(io.get_executor());
-    p.Set("/v1/status/slide", 200, SlideJSON("u1", "One"));
-    p.Set("/v1/presentation/slide_index", 200, IndexJSON(1));
-    p.Set("/v1/status/layers", 200, R"({"slide":true})");
+    Serve(p, 1);
     r.setup(p);
-    logs.clear();
-    connects.clear();
-    auto client_ptr = std::make_shared<propresenter::Client>(Make(p.url()));
-    base::Context run;
-    std::optional<base::Error> done;
-    asio::co_spawn(
-        io,
-        [&, client_ptr]() -> asio::awaitable<void> {
-          done = co_await client_ptr->Run(run, [](const Current&) {});
-        },
-        asio::detached);
+    Clear();
+    auto h = Begin(Make(p.url()));
     ASSERT_TRUE(Until([&] { return logs.size() >= 3; }));
     EXPECT_TRUE(logs[0].starts_with(r.want)) << logs[0];
     EXPECT_TRUE(connects.empty());
-    run.Cancel();
-    ASSERT_TRUE(Until([&] { return done.has_value(); }));
+    End(*h);
   }
 }
 
@@ -435,8 +631,8 @@ TEST_F(Follower, UnreachableBacksOffAndCancelReturnsAtOnce) {
   c.max_backoff = 2h;
   Start(std::move(c));
   ASSERT_TRUE(Until([&] { return logs.size() == 1; }));
-  EXPECT_TRUE(
-      logs[0].starts_with("propresenter: disconnected (GET http://127.0.0.1:9/v1/status/slide"))
+  EXPECT_TRUE(logs[0].starts_with(
+      "propresenter: disconnected (POST http://127.0.0.1:9/v1/status/updates: "))
       << logs[0];
   EXPECT_TRUE(logs[0].find("retrying in 1h") != std::string::npos) << logs[0];
   Stop();

@@ -1,5 +1,14 @@
 #pragma once
 
+// Windows has neither /dev/fd nor a descriptor limit: the tests that use these are listed in
+// tests/windows.cmake.
+#if defined(_WIN32)
+#else
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -25,4 +34,23 @@ inline std::vector<int> ReadDescriptors(const std::string& path) {
   return fds;
 }
 
+// Lowers the descriptor limit so that the next descriptor cannot be had, until destroyed.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = ::open("/dev/null", O_RDONLY);
+    ::close(next);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(next);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
 }  // namespace support
+
+#endif

@@ -68,6 +68,11 @@ class FakeWsConn final : public net::WsConn {
   }
   // Every later write fails with `err`, which drops the connection.
   void FailWrites(base::Error err) { write_error_ = std::move(err); }
+  // What the server's TCP has not acknowledged of what was written: none by default, as on a
+  // quick link; a reading once the connection has ended is unknown, as on a real socket.
+  std::size_t unacked = 0;
+  // Whether the server answers the bridge's close frame.
+  bool answers_close = true;
 
   // --- net::WsConn
   boost::asio::awaitable<base::Error> Write(net::MessageKind kind, std::string_view data,
@@ -111,14 +116,24 @@ class FakeWsConn final : public net::WsConn {
     }
   }
 
-  boost::asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
+  boost::asio::awaitable<bool> Close(std::uint16_t code, std::string reason) override {
     co_await boost::asio::post(ex_, boost::asio::use_awaitable);
-    if (!ended_ && !close_code) {
+    const bool open = !ended_;
+    if (open && !close_code) {
       close_code = code;
       close_reason = std::move(reason);
     }
-    // The server answers the close.
+    if (!answers_close) {
+      Drop();
+      co_return false;
+    }
     End(true);
+    co_return open;
+  }
+
+  std::optional<std::size_t> Unacknowledged() override {
+    if (ended_) return std::nullopt;
+    return unacked;
   }
 
   void Drop() override {

@@ -33,11 +33,21 @@ class FakeNotes {
 
   // Refuses every later dial with HTTP `status` (0 accepts again).
   void Refuse(int status) { refuse_ = status; }
+  // Holds every handshake, under way or later, until released (or given up by the bridge).
+  void Hold(bool yes) {
+    held_ = yes;
+    if (!yes) release_.Ring();
+  }
   // For Config::dialer.
   bridge::Dialer dialer() {
-    return [this](const base::Context&, const std::string& endpoint, const std::string&,
-                  const net::DialOptions&) { return Dial(endpoint); };
+    return [this](const base::Context& ctx, const std::string& endpoint, const std::string&,
+                  const net::DialOptions&) { return Dial(ctx, endpoint); };
   }
+
+  // What each new connection's server leaves unacknowledged (FakeWsConn::unacked).
+  std::size_t unacked = 0;
+  // Handshakes held now.
+  std::size_t holding = 0;
 
   // The endpoints dialed, refused or not.
   std::vector<std::string> dialed;
@@ -48,21 +58,30 @@ class FakeNotes {
   }
 
  private:
-  boost::asio::awaitable<net::DialResult> Dial(std::string endpoint) {
+  boost::asio::awaitable<net::DialResult> Dial(base::Context ctx, std::string endpoint) {
     co_await boost::asio::post(ex_, boost::asio::use_awaitable);
     dialed.push_back(std::move(endpoint));
+    ++holding;
+    while (held_ && !ctx.Done()) (void)co_await release_.Wait(ctx);
+    --holding;
+    if (ctx.Done()) {
+      co_return net::DialResult{nullptr, base::Error::Wrap("websocket handshake: ", ctx.Err())};
+    }
     if (refuse_ != 0) {
       base::Error err = bridge::Refusal(refuse_);
       if (!err) err = base::Errorf("websocket handshake refused: HTTP {}", refuse_);
       co_return net::DialResult{nullptr, err, refuse_};
     }
     auto conn = std::make_shared<FakeWsConn>(ex_);
+    conn->unacked = unacked;
     connections.push_back(conn);
     co_return net::DialResult{conn, base::Error()};
   }
 
   boost::asio::any_io_executor ex_;
   int refuse_ = 0;
+  bool held_ = false;
+  base::Doorbell release_{ex_};
 };
 
 // One run: its context and, once Run has returned, its result.

@@ -53,7 +53,6 @@ class ProSimulator : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          const base::Context ctx;
           const net::Headers none;
           r = co_await net::Get(ctx, base_url + path, none, 1 << 20);
         },
@@ -68,11 +67,48 @@ class ProSimulator : public ::testing::Test {
   bool WaitOut(const std::string& text) {
     return support::RunUntil(io, [&] { return sim->out().find(text) != std::string::npos; });
   }
+  // Subscribes to `items` (a JSON array) and returns the answer.
+  net::StreamedResponse Subscribe(const std::string& items) {
+    const net::Headers json_type = {{"Content-Type", "application/json"}};
+    auto res =
+        support::Await(io, net::PostStream(ctx, base_url + "/v1/status/updates", json_type, items));
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? std::move(*res) : net::StreamedResponse{};
+  }
+  // Reads `stream` on until `records` holds `n` records.
+  bool ReadRecords(stream::ByteStream& stream, std::vector<std::string>& records, std::size_t n) {
+    auto done = std::make_shared<bool>(false);
+    auto pending = std::make_shared<std::string>();
+    asio::co_spawn(
+        io,
+        [&, done, pending]() -> asio::awaitable<void> {
+          std::uint8_t buf[4096];
+          while (records.size() < n) {
+            auto got = co_await stream.ReadSome(ctx, buf);
+            if (!got) break;
+            pending->append(reinterpret_cast<const char*>(buf), *got);
+            for (auto at = pending->find("\r\n"); at != std::string::npos;
+                 at = pending->find("\r\n")) {
+              records.push_back(pending->substr(0, at));
+              pending->erase(0, at + 2);
+            }
+          }
+          *done = true;
+        },
+        asio::detached);
+    return support::RunUntil(io, [&] { return *done; });
+  }
 
   asio::io_context io;
+  const base::Context ctx;
   std::optional<Child> sim;
   std::string base_url;
 };
+
+// The start of a record: {"url":"…"
+std::string UrlOf(const std::string& record) {
+  return record.substr(0, record.find(",\"data\""));
+}
 
 TEST_F(ProSimulator, AnswersTheBrowsingCallsFromItsFile) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
@@ -166,63 +202,81 @@ TEST_F(ProSimulator, StatusFollowsTheCommandsOnItsInput) {
 // those who ask for it.
 TEST_F(ProSimulator, TheStreamCarriesChangesAndTheHeartbeat) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
-  const base::Context ctx;
-  const net::Headers json_type = {{"Content-Type", "application/json"}};
-  auto res = support::Await(
-      io,
-      net::PostStream(ctx, base_url + "/v1/status/updates", json_type,
-                      R"(["/v1/status/slide","presentation/slide_index","timer/system_time"])"));
-  ASSERT_TRUE(res) << res.error().message();
-  ASSERT_EQ(res->status, 200);
+  auto res = Subscribe(R"(["/v1/status/slide","presentation/slide_index","timer/system_time"])");
+  ASSERT_EQ(res.status, 200);
   std::vector<std::string> records;
-  std::string pending;
-  // Reads on until `n` records have come.
-  const auto read = [&](std::size_t n) {
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(
-        io,
-        [&, done]() -> asio::awaitable<void> {
-          std::uint8_t buf[4096];
-          while (records.size() < n) {
-            auto got = co_await res->body->ReadSome(ctx, buf);
-            if (!got) break;
-            pending.append(reinterpret_cast<const char*>(buf), *got);
-            for (auto at = pending.find("\r\n"); at != std::string::npos;
-                 at = pending.find("\r\n")) {
-              records.push_back(pending.substr(0, at));
-              pending.erase(0, at + 2);
-            }
-          }
-          *done = true;
-        },
-        asio::detached);
-    return support::RunUntil(io, [&] { return *done; });
-  };
-  ASSERT_TRUE(read(2));
+  ASSERT_TRUE(ReadRecords(*res.body, records, 2));
   const std::regex beat(R"(\{"url":"timer/system_time","data":\d{10}\})");
   for (const auto& r : records) EXPECT_TRUE(std::regex_match(r, beat)) << r;
 
   // The blank slide #3 has no text: no current slide, as on a video cue.
   for (int i = 0; i < 3; ++i) Send("next\n");
   ASSERT_TRUE(WaitOut("pro-simulator: showing #3 "));
-  ASSERT_TRUE(read(records.size() + 6));
+  ASSERT_TRUE(ReadRecords(*res.body, records, records.size() + 6));
   std::vector<std::string> changes;
   for (const auto& r : records) {
-    if (!std::regex_match(r, beat)) changes.push_back(r.substr(0, r.find(",\"data\"")));
+    if (!std::regex_match(r, beat)) changes.push_back(UrlOf(r));
   }
   const std::string slide = R"({"url":"/v1/status/slide")";
   const std::string index = R"({"url":"presentation/slide_index")";
   EXPECT_EQ(changes, (std::vector<std::string>{slide, index, slide, index, slide, index}));
   EXPECT_TRUE(Get("/v1/status/slide").body.starts_with(R"({"current":null,"next":{"text":"2.)"));
-  (void)res->body->Close();
+  (void)res.body->Close();
 
   Send("quit\n");
   ASSERT_TRUE(sim->Wait());
 }
 
+// As users report of some versions: changes left off the stream while the GETs stay right, an
+// index that comes after its slide, a heartbeat refused in other words.
+TEST_F(ProSimulator, AForgetfulProPresenter) {
+  const std::string beat_url = R"({"url":"timer/system_time")";
+  const std::string slide = R"({"url":"status/slide")";
+  const std::string index = R"({"url":"presentation/slide_index")";
+  {
+    SCOPED_TRACE("every change missed");
+    ASSERT_NO_FATAL_FAILURE(Start({"--miss-updates", "1"}));
+    auto res = Subscribe(R"(["status/slide","presentation/slide_index","timer/system_time"])");
+    ASSERT_EQ(res.status, 200);
+    Send("next\nnext\n");
+    ASSERT_TRUE(WaitOut("pro-simulator: showing #2 "));
+    std::vector<std::string> records;
+    ASSERT_TRUE(ReadRecords(*res.body, records, 2));
+    for (const auto& r : records) EXPECT_EQ(UrlOf(r), beat_url);
+    EXPECT_NE(Get("/v1/presentation/slide_index").body.find(R"("index":2,)"), std::string::npos);
+    (void)res.body->Close();
+    Send("quit\n");
+    ASSERT_TRUE(sim->Wait());
+  }
+  {
+    SCOPED_TRACE("a late index");
+    ASSERT_NO_FATAL_FAILURE(Start({"--late-index", "300ms"}));
+    auto res = Subscribe(R"(["status/slide","presentation/slide_index"])");
+    ASSERT_EQ(res.status, 200);
+    Send("next\nnext\n");
+    std::vector<std::string> records;
+    ASSERT_TRUE(ReadRecords(*res.body, records, 4));
+    std::vector<std::string> urls;
+    for (const auto& r : records) urls.push_back(UrlOf(r));
+    EXPECT_EQ(urls, (std::vector<std::string>{slide, slide, index, index}));
+    (void)res.body->Close();
+    Send("quit\n");
+    ASSERT_TRUE(sim->Wait());
+  }
+  {
+    SCOPED_TRACE("a refusal in other words");
+    ASSERT_NO_FATAL_FAILURE(Start({"--refuse-heartbeat", "404:Not Found"}));
+    auto res = Subscribe(R"(["status/slide","timer/system_time"])");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(Subscribe(R"(["status/slide"])").status, 200);
+    Send("quit\n");
+    ASSERT_TRUE(sim->Wait());
+    EXPECT_EQ(sim->exit_code(), 0) << sim->err();
+  }
+}
+
 TEST_F(ProSimulator, AnOlderProPresenterRefusesTheHeartbeat) {
   ASSERT_NO_FATAL_FAILURE(Start({"--no-heartbeat"}));
-  const base::Context ctx;
   auto res = support::Await(
       io, net::PostStream(ctx, base_url + "/v1/status/updates", {},
                           R"(["status/slide","timer/system_time","/v1/timer/system_time"])"));

@@ -10,12 +10,17 @@
 // it: the update stream carries a record only when an item it follows changes, so a slide that
 // stays up sends nothing; timer/system_time ticks once a second on the streams that asked for it
 // (--no-heartbeat plays an older ProPresenter that refuses that name with 400 and a JSON list of
-// the unknown names); `current` is null on a slide without text and `next` on the last slide;
-// `presentation_index` is null until a presentation shows; /version gives `name`, `platform`,
-// `os_version`, `host_description` and `api_version`.
+// the unknown names, --refuse-heartbeat one that refuses it in other words); `current` is null on
+// a slide without text and `next` on the last slide; `presentation_index` is null until a
+// presentation shows; /version gives `name`, `platform`, `os_version`, `host_description` and
+// `api_version`. It can also forget as users report some versions do: --miss-updates leaves a
+// seeded share of the changes off the stream while the GETs answer the new state, --late-index
+// sends presentation/slide_index after status/slide, --silent-heartbeat accepts timer/system_time
+// and never sends it.
 //
-//   pro-simulator [--port 50001] [--file demo/sermon.json] [--every 4s] [--loop]
-//                 [--presentation UUID] [--no-heartbeat]
+//   pro-simulator [--port 50001] [--file CONTENT.json] [--every 4s] [--loop]
+//                 [--presentation UUID] [--no-heartbeat] [--miss-updates 0.3]
+//                 [--late-index 150ms] [--silent-heartbeat] [--refuse-heartbeat 404:BODY]
 
 #include <algorithm>
 #include <csignal>
@@ -35,6 +40,7 @@
 #include "content.hpp"
 #include "flags.hpp"
 #include "routes.hpp"
+#include "sermon.hpp"
 #include "simulator.hpp"
 #include "standins/propresenter_server.hpp"
 #include "standins/terminal.hpp"
@@ -62,6 +68,11 @@ int Main(int argc, char** argv) {
   standins::PrepareStdio();
   Options opts;
   if (auto code = ParseArgs(argc, argv, opts)) return *code;
+  if (opts.file.empty()) opts.file = InstalledSermon();
+  if (opts.file.empty()) {
+    std::cerr << "pro-simulator: cannot tell where this program is; give --file\n";
+    return 2;
+  }
 
   auto content = LoadContent(opts.file);
   if (!content) {
@@ -96,6 +107,19 @@ int Main(int argc, char** argv) {
   Simulator sim(io.get_executor(), *server, std::move(*content), shown_uuid, opts.loop);
   server->keep_requests = false;
   server->knows_heartbeat = opts.heartbeat;
+  server->SetHeartbeat(!opts.silent_heartbeat);
+  if (opts.refusal_status) {
+    server->heartbeat_refusal =
+        standins::ProAnswer{*opts.refusal_status,
+                            opts.refusal_body.starts_with('[') || opts.refusal_body.starts_with('{')
+                                ? "application/json"
+                                : "text/plain",
+                            opts.refusal_body, standins::ProAnswer::Send::kWhole};
+  }
+  server->Forget({.miss = opts.miss_updates,
+                  .late_index = opts.late_index.count() > 0 ? 1.0 : 0.0,
+                  .late_by = std::chrono::duration_cast<std::chrono::milliseconds>(opts.late_index),
+                  .seed = 1});
   server->handler = [&sim](const std::string& method, const std::string& target,
                            const std::string&) { return Answer(sim, method, target); };
 

@@ -1,0 +1,25 @@
+# Build time, taken where it is spent: the debug information and the links of the code that only
+# tests (the test programs, the stand-ins, the test helpers, the benchmarks). The program and the
+# tools keep the build type's debug information. Included from CMakeLists.txt;
+# bridge_target_options calls bridge_test_build for each target that only tests.
+
+# mold links a test program in a fraction of ld.bfd's time; each one carries the debug
+# information of the whole program. It links no Windows programs.
+if(NOT APPLE AND NOT WIN32)
+  find_program(BRIDGE_MOLD mold)
+  if(BRIDGE_MOLD)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=mold BRIDGE_LINKS_WITH_MOLD)
+  endif()
+endif()
+
+# bridge_test_build(target): line tables and function names as debug information (a failing
+# test's stack trace and the sanitizers' reports keep their files and lines), and mold as linker
+# where it is installed.
+function(bridge_test_build target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND BRIDGE_LINKS_WITH_MOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=mold)
+  endif()
+endfunction()
