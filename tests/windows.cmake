@@ -33,6 +33,9 @@ set(BRIDGE_WINDOWS_SKIPPED
   browser_console
   browser_launcher
   browser_worklet
+  # Installs the POSIX layout (bin/, share/bridge/) and stops the bridge with SIGTERM; the Windows
+  # layout is the .zip's.
+  Packaging.InstalledRehearsal
 )
 # GoogleTest's filter takes them all; CTest's own are disabled by name in CMakeLists.txt.
 list(JOIN BRIDGE_WINDOWS_SKIPPED ":" skipped)
