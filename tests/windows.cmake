@@ -37,6 +37,24 @@ set(BRIDGE_WINDOWS_SKIPPED
   # layout is the .zip's.
   Packaging.InstalledRehearsal
 )
+# Under wine only (the GitHub workflow's Windows job runs these): wine runs on Linux's TCP stack
+# and passes little of Windows' own through.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
+  list(APPEND BRIDGE_WINDOWS_SKIPPED
+    # wine answers SIO_TCP_INFO with WSAEOPNOTSUPP: the bytes in flight cannot be read.
+    UplinkConn.UnacknowledgedBytesFollowTheAcknowledgements
+    # wine refuses TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_MAXRT (WSAENOPROTOOPT), so
+    # neither the options nor the bound on unacknowledged data that ends a dead path take.
+    Transport.TheUnacknowledgedDataBoundSkipsLoopbackPeers
+    DeadPathTest.CloseGivesUpWhenItsFrameCannotBeWritten
+    DeadPathTest.UnacknowledgedDataEndsTheConnection
+    DeadPathTest.AnHttpRequestIntoADeadPathFails
+    # Linux's send buffer grows to megabytes under wine; on Windows the ideal send backlog keeps
+    # what waits unsent near what the path carries, so that slides do not wait behind audio.
+    Uplink.SlidesGoFirstOnALinkSlowerThanTheAudio
+    Uplink.AudioTheLinkCannotCarryIsReported
+  )
+endif()
 # GoogleTest's filter takes them all; CTest's own are disabled by name in CMakeLists.txt.
 list(JOIN BRIDGE_WINDOWS_SKIPPED ":" skipped)
 set(BRIDGE_WINDOWS_TEST_FILTER "-${skipped}")

@@ -17,6 +17,7 @@
 #include "standins/process.hpp"
 #include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -122,105 +123,101 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
   const std::string ok_pro =
       "ok    ProPresenter answers at {pro}: ProPresenter 7.16 (mac 14.5.0, API v1)";
   const std::string ok_server = "ok    notes server {server}/api/v1/bridge/grace accepts the token";
-#if defined(_WIN32)
-  const std::string kNotFound = "The system cannot find the file specified";
-#else
-  const std::string kNotFound = "No such file or directory";
-#endif
+  const std::string kNotFound = support::FileNotFoundText();
   const std::string no_audio =
       "skip  audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only";
   const std::string token_advice =
       "The token is wrong or missing: check BRIDGE_TOKEN in .env, and that your shell does not "
       "set an old (or empty) BRIDGE_TOKEN, which would win.";
   const std::vector<Row> rows = {
-      {.name = "all pass",
-       .more = {"--audio-file", "sound.raw"},
-       .want = {ok_pro, ok_server, "ok    audio file \"sound.raw\": first chunk read"}},
-      {.name = "parts left out are skipped",
-       .pro = Pro::kOff,
-       .want = {"skip  ProPresenter: not checked (--pro is empty: no slides)", ok_server,
-                no_audio}},
-      {.name = "no token, and a server that needs none",
-       .token = std::nullopt,
-       .want = {ok_pro,
-                "ok    notes server {server}/api/v1/bridge/grace accepts the bridge (no "
-                "BRIDGE_TOKEN set)",
-                no_audio}},
-      {.name = "ProPresenter down, token refused, file missing",
-       .pro = Pro::kDown,
-       .token = "wrong",
-       .more = {"--audio-file", "missing.raw"},
-       .code = 1,
-       .want =
-           {"FAIL  ProPresenter at http://127.0.0.1:9: *Connection refused — ProPresenter is "
-            "closed, its network API is off, or the port is not the one in --pro. See \"Turn on "
-            "ProPresenter's network API\" in the README.",
-            "FAIL  notes server {server}/api/v1/bridge/grace: server rejected the bridge token — " +
-                token_advice,
-            "FAIL  audio file: open missing.raw: No such file or directory — *"}},
-      {.name = "not ProPresenter, another bridge, empty file",
-       .pro = Pro::kNoVersion,
-       .refuse = 409,
-       .more = {"--audio-file", "empty.raw"},
-       .code = 1,
-       .want =
-           {"FAIL  ProPresenter at {pro}: GET /version: HTTP 404 — *",
-            "FAIL  notes server {server}/api/v1/bridge/grace: another bridge is already connected "
-            "for this church — *",
-            "FAIL  audio file \"empty.raw\": shorter than one chunk (100 ms) — *"}},
-      {.name = "an older ProPresenter",
-       .pro = Pro::kNoHeartbeat,
-       .want = {ok_pro, ok_server, no_audio}},
-      {.name = "a ProPresenter whose stream never beats",
-       .pro = Pro::kSilent,
-       .code = 1,
-       .want = {ok_pro, ok_server, no_audio}},
-      {.name = "no church, two sources",
-       .more = {"--church=", "--audio-file", "sound.raw", "--audio-stdin"},
-       .code = 1,
-       .want =
-           {ok_pro, "FAIL  notes server: church is required — Give --church.",
-            "FAIL  audio: use only one of --audio-file, --audio-stdin and --audio-mic — Pick one "
-            "audio source."}},
-      {.name = "server unreachable, stdin at its end",
-       .pro = Pro::kOff,
-       .more = {"--server", "ws://127.0.0.1:9", "--audio-stdin"},
-       .code = 1,
-       .want = {"skip  ProPresenter: *",
-                "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *refused* — *",
-                "FAIL  standard input: ended before the first chunk — *"}},
+    {.name = "all pass",
+     .more = {"--audio-file", "sound.raw"},
+     .want = {ok_pro, ok_server, "ok    audio file \"sound.raw\": first chunk read"}},
+    {.name = "parts left out are skipped",
+     .pro = Pro::kOff,
+     .want = {"skip  ProPresenter: not checked (--pro is empty: no slides)", ok_server, no_audio}},
+    {.name = "no token, and a server that needs none",
+     .token = std::nullopt,
+     .want = {ok_pro,
+              "ok    notes server {server}/api/v1/bridge/grace accepts the bridge (no "
+              "BRIDGE_TOKEN set)",
+              no_audio}},
+    {.name = "ProPresenter down, token refused, file missing",
+     .pro = Pro::kDown,
+     .token = "wrong",
+     .more = {"--audio-file", "missing.raw"},
+     .code = 1,
+     .want =
+         {"FAIL  ProPresenter at http://127.0.0.1:9: *Connection refused — ProPresenter is "
+          "closed, its network API is off, or the port is not the one in --pro. See \"Turn on "
+          "ProPresenter's network API\" in the README.",
+          "FAIL  notes server {server}/api/v1/bridge/grace: server rejected the bridge token — " +
+              token_advice,
+          "FAIL  audio file: open missing.raw: No such file or directory — *"}},
+    {.name = "not ProPresenter, another bridge, empty file",
+     .pro = Pro::kNoVersion,
+     .refuse = 409,
+     .more = {"--audio-file", "empty.raw"},
+     .code = 1,
+     .want =
+         {"FAIL  ProPresenter at {pro}: GET /version: HTTP 404 — *",
+          "FAIL  notes server {server}/api/v1/bridge/grace: another bridge is already connected "
+          "for this church — *",
+          "FAIL  audio file \"empty.raw\": shorter than one chunk (100 ms) — *"}},
+    {.name = "an older ProPresenter",
+     .pro = Pro::kNoHeartbeat,
+     .want = {ok_pro, ok_server, no_audio}},
+    {.name = "a ProPresenter whose stream never beats",
+     .pro = Pro::kSilent,
+     .code = 1,
+     .want = {ok_pro, ok_server, no_audio}},
+    {.name = "no church, two sources",
+     .more = {"--church=", "--audio-file", "sound.raw", "--audio-stdin"},
+     .code = 1,
+     .want = {ok_pro, "FAIL  notes server: church is required — Give --church.",
+              "FAIL  audio: use only one of --audio-file, --audio-stdin and --audio-mic — Pick one "
+              "audio source."}},
+    {.name = "server unreachable, stdin at its end",
+     .pro = Pro::kOff,
+     .more = {"--server", "ws://127.0.0.1:9", "--audio-stdin"},
+     .code = 1,
+     .want = {"skip  ProPresenter: *",
+              "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *refused* — *",
+              "FAIL  standard input: ended before the first chunk — *"}},
 #if !defined(_WIN32)
-      // The stand-in ffmpeg is a shell script (see tests/windows.cmake).
-      {.name = "microphone heard",
-       .pro = Pro::kOff,
-       .more = {"--audio-mic", "USB Mic"},
-       .ffmpeg = Ffmpeg::kSound,
-       .want = {"skip  ProPresenter: *", ok_server,
-                "ok    microphone \"USB Mic\": ffmpeg found, device opened, sound heard"}},
-      {.name = "microphone silent",
-       .pro = Pro::kOff,
-       .more = {"--audio-mic", "USB Mic"},
-       .ffmpeg = Ffmpeg::kSilence,
-       .code = 1,
-       .want = {"skip  ProPresenter: *", ok_server,
-                "FAIL  microphone \"USB Mic\": only silence in the first second — *"}},
-      {.name = "microphone cannot be opened",
-       .pro = Pro::kOff,
-       .more = {"--audio-mic", "USB Mic"},
-       .ffmpeg = Ffmpeg::kFails,
-       .code = 1,
-       .want = {"skip  ProPresenter: *", ok_server,
-                "FAIL  microphone \"USB Mic\": ffmpeg could not open it — *"}},
+    // The stand-in ffmpeg is a shell script (see tests/windows.cmake).
+    {.name = "microphone heard",
+     .pro = Pro::kOff,
+     .more = {"--audio-mic", "USB Mic"},
+     .ffmpeg = Ffmpeg::kSound,
+     .want = {"skip  ProPresenter: *", ok_server,
+              "ok    microphone \"USB Mic\": ffmpeg found, device opened, sound heard"}},
+    {.name = "microphone silent",
+     .pro = Pro::kOff,
+     .more = {"--audio-mic", "USB Mic"},
+     .ffmpeg = Ffmpeg::kSilence,
+     .code = 1,
+     .want = {"skip  ProPresenter: *", ok_server,
+              "FAIL  microphone \"USB Mic\": only silence in the first second — *"}},
+    {.name = "microphone cannot be opened",
+     .pro = Pro::kOff,
+     .more = {"--audio-mic", "USB Mic"},
+     .ffmpeg = Ffmpeg::kFails,
+     .code = 1,
+     .want = {"skip  ProPresenter: *", ok_server,
+              "FAIL  microphone \"USB Mic\": ffmpeg could not open it — *"}},
 #endif
-      {.name = "no ffmpeg",
-       .pro = Pro::kOff,
-       .more = {"--audio-mic", "default"},
-       .ffmpeg = Ffmpeg::kMissing,
-       .code = 1,
-       .want = {"skip  ProPresenter: *", ok_server,
-                "FAIL  microphone: start ffmpeg (is it installed?): " + kNotFound + " — Install "
-                "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux, winget "
-                "install Gyan.FFmpeg or ffmpeg.exe beside bridge.exe on Windows)."}},
+    {.name = "no ffmpeg",
+     .pro = Pro::kOff,
+     .more = {"--audio-mic", "default"},
+     .ffmpeg = Ffmpeg::kMissing,
+     .code = 1,
+     .want =
+         {"skip  ProPresenter: *", ok_server,
+          "FAIL  microphone: start ffmpeg (is it installed?): " + kNotFound +
+              " — Install "
+              "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux, winget "
+              "install Gyan.FFmpeg or ffmpeg.exe beside bridge.exe on Windows)."}},
   };
   const std::string readme = PlainReadme();
   ASSERT_NE(readme.find(token_advice), std::string::npos);

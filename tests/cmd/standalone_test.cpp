@@ -14,6 +14,7 @@
 #include "standins/process.hpp"
 #include "standins/propresenter_server.hpp"
 #include "support/run_until.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -79,11 +80,7 @@ TEST_F(Standalone, ExitStatusesAndFatalLines) {
        true},
       {{"--server", kNowhere, "--audio-mic", "default"},
        1,
-#if defined(_WIN32)
-       "microphone: start ffmpeg (is it installed?): The system cannot find the file specified",
-#else
-       "microphone: start ffmpeg (is it installed?): No such file or directory",
-#endif
+       "microphone: start ffmpeg (is it installed?): " + support::FileNotFoundText(),
        true},
   };
   for (const auto& r : rows) {
