@@ -17,6 +17,8 @@
 
 namespace bridge {
 
+class RunTally;
+
 // The chosen sermon presentation and its end marker slide.
 struct Selection {
   std::string presentation_uuid;  // empty: no presentation chosen
@@ -72,6 +74,9 @@ struct Config {
   // A service_ended is sent again on the next connection when the connection that carried it fails
   // within this time of the write: the path may have died before it arrived.
   base::Duration end_resend_within = std::chrono::seconds(30);
+  // What the run does, counted as it goes (bridge/tally.hpp); empty: Run keeps its own. The
+  // caller may read it while the run lasts and after.
+  std::shared_ptr<RunTally> tally;
 };
 
 }  // namespace bridge
