@@ -168,11 +168,14 @@
   const METER_IDLE_MS = 500;
   const STALE_MS = 1000; // no new level for this long greys the meter out
   const HOLD_MS = 2000; // how long the peak hold stays before it follows the level down
+  const FALL_DB_PER_S = 24; // the bar falls back this fast, so that it can be read
   const BANNER = { no_signal: 'No signal', silent: 'Silent', stalled: 'Stalled' };
   // Read by the browser test.
-  const meter = (window.bridgeMeter = { updates: 0, seq: 0, peak: null, hold: null, band: '', stale: true, clip: false });
+  const meter = (window.bridgeMeter = { updates: 0, seq: 0, peak: null, shown: null, hold: null, band: '', stale: true, clip: false });
   let lastLevelAt = 0;
+  let shownAt = 0;
   let holdAt = 0;
+  let lastRms = []; // the last second's RMS levels, for the figure shown
 
   function meterPercent(db) {
     return Math.max(0, Math.min(100, ((db - METER_FLOOR) / -METER_FLOOR) * 100));
@@ -182,20 +185,30 @@
     return db < -20 ? 'green' : db <= -9 ? 'yellow' : 'red';
   }
 
+  // The RMS of several RMS levels in dBFS.
+  function powerMean(dbs) {
+    const mean = dbs.reduce((sum, db) => sum + Math.pow(10, db / 10), 0) / dbs.length;
+    return Math.round(10 * Math.log10(mean));
+  }
+
   function showLevel(level, now) {
     meter.updates++;
     meter.peak = level.peak;
-    meter.band = bandOf(level.peak);
-    $('level-mask').style.width = (100 - meterPercent(level.peak)).toFixed(1) + '%';
+    const fallen = meter.shown === null ? METER_FLOOR : meter.shown - (FALL_DB_PER_S * (now - shownAt)) / 1000;
+    meter.shown = Math.max(level.peak, fallen);
+    shownAt = now;
+    meter.band = bandOf(meter.shown);
+    $('level-mask').style.width = (100 - meterPercent(meter.shown)).toFixed(1) + '%';
     const el = $('level-meter');
-    el.setAttribute('aria-valuenow', String(Math.max(METER_FLOOR, level.peak)));
+    el.setAttribute('aria-valuenow', String(Math.round(Math.max(METER_FLOOR, meter.shown))));
     el.dataset.band = meter.band;
     if (meter.hold === null || level.peak >= meter.hold || now - holdAt > HOLD_MS) {
       meter.hold = level.peak;
       holdAt = now;
       $('level-hold').style.left = 'calc(' + meterPercent(level.peak).toFixed(1) + '% - 3px)';
     }
-    setText('level-text', 'peak ' + level.peak + ' dBFS · ' + level.rms + ' RMS');
+    lastRms = lastRms.concat(level.rms).slice(-10);
+    setText('level-text', 'peak ' + meter.hold + ' dBFS · ' + powerMean(lastRms) + ' RMS');
     if (level.clip) setClip(true);
   }
 
@@ -210,7 +223,8 @@
     meter.stale = stale;
     $('level-meter').classList.toggle('stale', stale);
     if (stale) {
-      meter.hold = null;
+      meter.hold = meter.shown = null;
+      lastRms = [];
       setText('level-text', 'no audio');
     }
   }
