@@ -23,17 +23,23 @@ void logAll(const base::Logf& logf, const audio::Health::Lines& lines) {
   for (const std::string& l : lines) logf(l);
 }
 
-// The run's audio source, each chunk measured on its way to the pump.
+// The run's audio source, each chunk measured on its way to the pump. `ticker` is rung when a
+// chunk brings the ticker's next deadline closer: the first one, or one after a stall.
 class WatchedSource final : public audio::Source {
  public:
   WatchedSource(std::shared_ptr<audio::Source> inner, std::shared_ptr<RunTally> tally,
-                base::Logf logf)
-      : inner_(std::move(inner)), tally_(std::move(tally)), logf_(std::move(logf)) {}
+                base::Logf logf, std::shared_ptr<base::Doorbell> ticker)
+      : inner_(std::move(inner)),
+        tally_(std::move(tally)),
+        logf_(std::move(logf)),
+        ticker_(std::move(ticker)) {}
 
   asio::awaitable<base::Result<audio::Chunk>> Next(const base::Context& ctx) override {
     auto chunk = co_await inner_->Next(ctx);
     if (chunk) {
+      const Clock::time_point due = tally_->next_tick();
       logAll(logf_, tally_->Chunk(*chunk, Clock::now()));
+      if (tally_->next_tick() < due) ticker_->Ring();
     } else {
       // The pump ends on any error.
       tally_->SourceEnded();
@@ -47,6 +53,7 @@ class WatchedSource final : public audio::Source {
   std::shared_ptr<audio::Source> inner_;
   std::shared_ptr<RunTally> tally_;
   base::Logf logf_;
+  std::shared_ptr<base::Doorbell> ticker_;
 };
 
 // A connection to the notes server that counts what was written to it. The summary goes to the
@@ -93,16 +100,13 @@ asio::awaitable<net::DialResult> dialCounted(Dialer inner, std::shared_ptr<RunTa
 }
 
 // Tells the audio's health that time passes: a source that stalls, the report every 5 minutes.
+// Sleeps until the next deadline, or until the source says it has come closer.
 asio::awaitable<void> watchAudio(base::Context ctx, std::shared_ptr<RunTally> tally,
-                                 base::Logf logf) {
+                                 base::Logf logf, std::shared_ptr<base::Doorbell> ticker) {
   if (!tally->audio()) co_return;
   for (;;) {
-    const auto wait = tally->next_tick() - Clock::now();
-    // At least a moment, so that a clock that stands still cannot make this spin.
-    const base::Duration d = std::max<base::Duration>(
-        std::chrono::duration_cast<base::Duration>(wait), std::chrono::milliseconds(1));
-    const base::Error err = co_await base::Sleep(ctx, d);
-    if (err) co_return;
+    const base::Wake woke = co_await ticker->WaitUntil(ctx, tally->next_tick());
+    if (woke == base::Wake::kDone) co_return;
     logAll(logf, tally->Tick(Clock::now()));
   }
 }
@@ -133,7 +137,8 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
                    const net::DialOptions& opts) {
     return dialCounted(inner, tally, logf, c, endpoint, token, opts);
   };
-  if (cfg.audio) cfg.audio = std::make_shared<WatchedSource>(cfg.audio, tally, cfg.logf);
+  const auto ticker = std::make_shared<base::Doorbell>(ex);
+  if (cfg.audio) cfg.audio = std::make_shared<WatchedSource>(cfg.audio, tally, cfg.logf, ticker);
 
   Bridge b(ex, std::move(cfg));
   base::TaskGroup tasks(ex);
@@ -148,7 +153,7 @@ asio::awaitable<base::Error> Run(base::Context ctx, Config cfg) {
   }
   if (b.cfg().audio) {
     tasks.Spawn(b.pumpAudio(run_ctx));
-    tasks.Spawn(watchAudio(run_ctx, tally, b.cfg().logf));
+    tasks.Spawn(watchAudio(run_ctx, tally, b.cfg().logf, ticker));
   }
 
   co_await b.retryLoop(run_ctx, *endpoint);

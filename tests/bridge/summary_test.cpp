@@ -145,7 +145,7 @@ TEST_F(SummaryRun, TheEndOfTheServiceAndTheStopEachLogTheSummary) {
   auto run = Start(cfg);
   ASSERT_TRUE(Until([&] { return pro.stream_open() && tally->slides_sent() == 1; }));
 
-  // A dead input: zeros, at the pace of a live source.
+  // A dead input: zeros, one chunk after the other.
   for (int i = 0; i < 25; ++i) {
     audio->Push(kZeros);
     ASSERT_TRUE(Until([&] { return tally->chunks_sent() == i + 1; }));
@@ -160,6 +160,11 @@ TEST_F(SummaryRun, TheEndOfTheServiceAndTheStopEachLogTheSummary) {
   audio->Push(kTone);
   ASSERT_TRUE(Until([&] { return tally->chunks_sent() == 30; }));
   EXPECT_EQ(Logged("audio: signal back, level -9 dBFS"), 1u);
+  // Then the source delivers nothing: after 2 s it has stalled, and the next chunk ends that.
+  ASSERT_TRUE(
+      Until([&] { return Logged("audio: stalled (nothing from the source for 2s)") == 1; }));
+  audio->Push(kTone);
+  ASSERT_TRUE(Until([&] { return Logged("audio: audio back, level -9 dBFS") == 1; }));
 
   // Past the end marker: the service is over, and its summary follows the end of the service.
   const std::size_t before = logs.size();
@@ -169,8 +174,8 @@ TEST_F(SummaryRun, TheEndOfTheServiceAndTheStopEachLogTheSummary) {
   ExpectLines(From(before, "summary: "),
               {"summary: ran *, from HH:MM:SS to HH:MM:SS",
                "summary: 1 slides sent; the service ended at HH:MM:SS (moved past the end marker)",
-               "summary: audio 3s produced, 3s sent (100.0%), 0 chunks dropped; 0 gaps",
-               "summary: audio states: no_signal *, silent 0s, clipping 0s, stalled 0s",
+               "summary: audio 3.1s produced, 3.1s sent (100.0%), 0 chunks dropped; *",
+               "summary: audio states: no_signal *, silent 0s, clipping 0s, stalled *",
                "summary: reconnections: notes server 0, ProPresenter 0"});
 
   // The stop ends the run with the whole summary, last in its log.
