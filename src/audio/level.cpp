@@ -1,7 +1,9 @@
 #include "audio/level.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace audio {
 
@@ -11,6 +13,12 @@ constexpr double kFullScale = 32768.0;
 // 32767 on the way up; -32768 and -32767 on the way down, since converters that clip
 // symmetrically stop at -32767.
 constexpr int kFullScaleMagnitude = 32767;
+
+// Sample `i` of s16le `p`.
+std::int16_t sampleAt(const std::uint8_t* p, std::size_t i) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i]) |
+                                   static_cast<std::uint16_t>(p[2 * i + 1] << 8));
+}
 
 }  // namespace
 
@@ -22,36 +30,52 @@ double MeanSquareDbfs(double mean_square) {
 Level Meter::Measure(std::span<const std::uint8_t> pcm) {
   const std::size_t n = pcm.size() / 2;
   const std::uint8_t* p = pcm.data();
-  // One branch-free pass that the compiler can vectorise; runs are looked for only in the rare
-  // chunk that reaches full scale.
-  int peak = 0;
-  int full = 0;
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int s = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i]) |
-                                            static_cast<std::uint16_t>(p[2 * i + 1] << 8));
-    const int a = s < 0 ? -s : s;
-    peak = std::max(peak, a);
-    full += a >= kFullScaleMagnitude ? 1 : 0;
-    sum += s * s;
+  // Blocks of samples taken into a buffer, and a fixed number of independent lanes: a loop the
+  // compiler vectorises at -O2. Squares are summed as floats per lane: 0.0001 dB is plenty.
+  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kLanes = 8;
+  std::int16_t block[kBlock];
+  std::int16_t hi = 0, lo = 0;
+  float lanes[kLanes] = {};
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t take = std::min(kBlock, n - at);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(block, p + 2 * at, 2 * take);
+    } else {
+      for (std::size_t i = 0; i < take; ++i) block[i] = sampleAt(p, at + i);
+    }
+    // A short last block is padded with silence, which changes neither the peak nor the sum.
+    std::fill(block + take, block + kBlock, std::int16_t{0});
+    for (std::size_t k = 0; k < kBlock; k += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const std::int16_t v = block[k + j];
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+        const float f = v;
+        lanes[j] += f * f;
+      }
+    }
   }
+  double sum = 0;
+  for (float lane : lanes) sum += lane;
+  const int peak = std::max<int>(hi, -static_cast<int>(lo));
 
   Level l;
-  l.full_scale = full;
   l.all_zero = peak == 0;
   if (peak > 0) l.peak_dbfs = std::max(kFloorDbfs, 20.0 * std::log10(peak / kFullScale));
-  if (n > 0)
-    l.mean_square = static_cast<double>(sum) / static_cast<double>(n) / (kFullScale * kFullScale);
+  if (n > 0) l.mean_square = sum / static_cast<double>(n) / (kFullScale * kFullScale);
   l.rms_dbfs = MeanSquareDbfs(l.mean_square);
 
-  if (full == 0) {
+  // Full scale is rare: only then are the samples counted and their runs followed.
+  if (peak < kFullScaleMagnitude) {
     run_ = 0;
   } else {
     int run = run_;
     for (std::size_t i = 0; i < n; ++i) {
-      const int s = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i]) |
-                                              static_cast<std::uint16_t>(p[2 * i + 1] << 8));
-      run = (s >= kFullScaleMagnitude || s <= -kFullScaleMagnitude) ? run + 1 : 0;
+      const int v = sampleAt(p, i);
+      const bool full = v >= kFullScaleMagnitude || v <= -kFullScaleMagnitude;
+      l.full_scale += full ? 1 : 0;
+      run = full ? run + 1 : 0;
       l.longest_full_scale = std::max(l.longest_full_scale, run);
     }
     run_ = run;

@@ -279,7 +279,8 @@ TEST_F(ManagerTest, TheRunsAudioHealthAndCountsInTheStatus) {
   EXPECT_FALSE(s.summary);
   EXPECT_FALSE(m.AudioLevels().state);
   ASSERT_FALSE(m.Start());
-  ASSERT_TRUE(Until([&] { return notes.accepted() == 1; }));
+  // The slide on screen has reached the notes server.
+  ASSERT_TRUE(Until([&] { return Snapshot(m).summary->slides_sent == 1; }));
   s = Snapshot(m);
   ASSERT_TRUE(s.audio_health) << "a run that has heard nothing yet";
   EXPECT_EQ(s.audio_health->state, "ok");
