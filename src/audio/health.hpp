@@ -26,6 +26,9 @@ enum class HealthState {
   kStalled,   // a live source that has delivered audio has delivered nothing for 2 s
 };
 inline constexpr std::size_t kHealthStates = 5;
+// The states other than ok, in the order they are reported.
+inline constexpr HealthState kTroubles[] = {HealthState::kNoSignal, HealthState::kSilent,
+                                            HealthState::kClipping, HealthState::kStalled};
 
 // "ok", "no_signal", "silent", "clipping", "stalled".
 std::string_view StateName(HealthState s);

@@ -12,10 +12,6 @@ namespace bridge {
 
 namespace {
 
-constexpr audio::HealthState kNotOk[] = {audio::HealthState::kNoSignal, audio::HealthState::kSilent,
-                                         audio::HealthState::kClipping,
-                                         audio::HealthState::kStalled};
-
 // The time of day on the local clock, as the log lines show it.
 std::string LocalTimeOfDay(base::SysTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -151,7 +147,7 @@ std::vector<std::string> RunTally::Summary(Clock::time_point now) const {
                               Seconds(produced * chunk), Seconds(chunks_sent_ * chunk), share,
                               audio_->dropped(), gaps));
     std::string states;
-    for (audio::HealthState s : kNotOk) {
+    for (audio::HealthState s : audio::kTroubles) {
       if (!states.empty()) states += ", ";
       states += fmt::format("{} {}", audio::StateName(s), Seconds(audio_->time_in(s, end)));
     }

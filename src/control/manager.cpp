@@ -1,6 +1,7 @@
 #include "control/manager.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <regex>
 
 #include <boost/url/parse.hpp>
@@ -78,12 +79,9 @@ RunSummary summaryOf(const bridge::RunTally& t) {
     r.gaps = h->gaps();
     r.longest_gap_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(h->longest_gap()).count();
-    const auto end = t.finished() ? t.started() + t.ran(now) : now;
-    constexpr audio::HealthState kNotOk[] = {
-        audio::HealthState::kNoSignal, audio::HealthState::kSilent, audio::HealthState::kClipping,
-        audio::HealthState::kStalled};
-    for (std::size_t i = 0; i < std::size(kNotOk); ++i) {
-      r.audio_state_seconds[i] = wholeSeconds(h->time_in(kNotOk[i], end));
+    const auto end = t.started() + t.ran(now);
+    for (std::size_t i = 0; i < std::size(audio::kTroubles); ++i) {
+      r.audio_state_seconds[i] = wholeSeconds(h->time_in(audio::kTroubles[i], end));
     }
   }
   return r;

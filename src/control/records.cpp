@@ -64,10 +64,11 @@ json::value ToJSON(const RunSummary& r) {
   o["longest_gap_ms"] = r.longest_gap_ms;
   o["reconnections"] = json::object{{"server", r.server_reconnections},
                                     {"propresenter", r.propresenter_reconnections}};
-  o["audio_state_seconds"] = json::object{{"no_signal", r.audio_state_seconds[0]},
-                                          {"silent", r.audio_state_seconds[1]},
-                                          {"clipping", r.audio_state_seconds[2]},
-                                          {"stalled", r.audio_state_seconds[3]}};
+  json::object states;
+  for (std::size_t i = 0; i < std::size(audio::kTroubles); ++i) {
+    states[audio::StateName(audio::kTroubles[i])] = r.audio_state_seconds[i];
+  }
+  o["audio_state_seconds"] = std::move(states);
   o["service_ended_at"] =
       r.service_ended_at ? json::value(base::FormatRFC3339(*r.service_ended_at)) : nullptr;
   return o;

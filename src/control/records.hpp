@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "audio/health.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "bridge/config.hpp"
@@ -63,8 +65,8 @@ struct RunSummary {
   std::int64_t longest_gap_ms = 0;
   std::int64_t server_reconnections = 0;
   std::int64_t propresenter_reconnections = 0;
-  // Whole seconds in each audio state other than ok: no_signal, silent, clipping, stalled.
-  std::array<std::int64_t, 4> audio_state_seconds{};
+  // Whole seconds in each audio state other than ok, in the order of audio::kTroubles.
+  std::array<std::int64_t, std::size(audio::kTroubles)> audio_state_seconds{};
   std::optional<base::SysTime> service_ended_at;
 };
 
