@@ -30,13 +30,14 @@ double MeanSquareDbfs(double mean_square) {
 Level Meter::Measure(std::span<const std::uint8_t> pcm) {
   const std::size_t n = pcm.size() / 2;
   const std::uint8_t* p = pcm.data();
-  // Blocks of samples taken into a buffer, and a fixed number of independent lanes: a loop the
-  // compiler vectorises at -O2. Squares are summed as floats per lane: 0.0001 dB is plenty.
+  // Blocks of samples taken into a buffer, then short loops of fixed length that the compiler
+  // vectorises at -O2. Squares are summed exactly: two of them fit 32 unsigned bits (2 x 2^30),
+  // and the pairs' sum a 64-bit one.
   constexpr std::size_t kBlock = 64;
-  constexpr std::size_t kLanes = 8;
   std::int16_t block[kBlock];
+  std::uint32_t pairs[kBlock / 2];
   std::int16_t hi = 0, lo = 0;
-  float lanes[kLanes] = {};
+  std::uint64_t sum = 0;
   for (std::size_t at = 0; at < n; at += kBlock) {
     const std::size_t take = std::min(kBlock, n - at);
     if constexpr (std::endian::native == std::endian::little) {
@@ -46,24 +47,26 @@ Level Meter::Measure(std::span<const std::uint8_t> pcm) {
     }
     // A short last block is padded with silence, which changes neither the peak nor the sum.
     std::fill(block + take, block + kBlock, std::int16_t{0});
-    for (std::size_t k = 0; k < kBlock; k += kLanes) {
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const std::int16_t v = block[k + j];
-        hi = std::max(hi, v);
-        lo = std::min(lo, v);
-        const float f = v;
-        lanes[j] += f * f;
-      }
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      hi = std::max(hi, block[i]);
+      lo = std::min(lo, block[i]);
     }
+    for (std::size_t i = 0; i < kBlock / 2; ++i) {
+      const int a = block[2 * i], b = block[2 * i + 1];
+      pairs[i] = static_cast<std::uint32_t>(a * a) + static_cast<std::uint32_t>(b * b);
+    }
+    std::uint64_t block_sum = 0;
+    for (std::uint32_t pair : pairs) block_sum += pair;
+    sum += block_sum;
   }
-  double sum = 0;
-  for (float lane : lanes) sum += lane;
   const int peak = std::max<int>(hi, -static_cast<int>(lo));
 
   Level l;
   l.all_zero = peak == 0;
   if (peak > 0) l.peak_dbfs = std::max(kFloorDbfs, 20.0 * std::log10(peak / kFullScale));
-  if (n > 0) l.mean_square = sum / static_cast<double>(n) / (kFullScale * kFullScale);
+  if (n > 0) {
+    l.mean_square = static_cast<double>(sum) / static_cast<double>(n) / (kFullScale * kFullScale);
+  }
   l.rms_dbfs = MeanSquareDbfs(l.mean_square);
 
   // Full scale is rare: only then are the samples counted and their runs followed.
