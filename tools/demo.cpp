@@ -251,8 +251,9 @@ class Demo {
     if (tools_ended_ == 2) Done();
   }
 
+  // A log line is "YYYY/MM/DD HH:MM:SS " and the message; a slide's text may hold "summary:".
   void BridgeLog(std::string_view line) {
-    if (line.find(" summary: ") != std::string_view::npos) {
+    if (line.size() > 19 && line.substr(19).starts_with(" summary: ")) {
       summary_.emplace_back(line);
       return;
     }
