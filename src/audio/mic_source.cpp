@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -110,9 +111,13 @@ std::vector<std::string> MicArgs(const std::string& device, MicInput input) {
   // clang-format on
 }
 
-base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor& ex,
-                                                    const std::string& device) {
-  std::vector<std::string> args = MicArgs(device);
+namespace {
+
+// Starts ffmpeg with `args`, its standard output (and, with `with_stderr`, its standard error) into
+// a pipe whose read end is returned inside a MicPipe; its standard input reads nothing.
+base::Result<std::unique_ptr<MicPipe>> spawnFfmpeg(const asio::any_io_executor& ex,
+                                                   std::vector<std::string> args,
+                                                   bool with_stderr) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("ffmpeg"));
   for (auto& a : args) argv.push_back(a.data());
@@ -127,6 +132,7 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
     FileActions actions;
     // dup2 clears close-on-exec on the child's copy; every other descriptor of ours is shut.
     rc = ::posix_spawn_file_actions_adddup2(&actions.fa, p[1], 1);
+    if (rc == 0 && with_stderr) rc = ::posix_spawn_file_actions_adddup2(&actions.fa, p[1], 2);
     if (rc == 0) {
       rc = ::posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     }
@@ -152,7 +158,159 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
     }
     return base::FromCode(ec);
   }
-  return std::make_unique<ReaderSource>(std::make_unique<MicPipe>(std::move(sd), pid));
+  return std::make_unique<MicPipe>(std::move(sd), pid);
+}
+
+// What ffmpeg says in a listing is short; anything longer is not a listing.
+constexpr std::size_t kListLimit = 1 << 20;
+
+std::string_view trimEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Fn>
+void eachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    fn(trimEnd(text.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// AVFoundation logs its devices, each line behind the logger's "[AVFoundation indev @ 0x...] ":
+// a heading for the video devices, then one for the audio devices, then "[index] name" lines.
+base::Result<std::vector<MicDevice>> parseAVFoundation(std::string_view text) {
+  std::vector<MicDevice> out;
+  bool audio = false, heading = false;
+  eachLine(text, [&](std::string_view line) {
+    if (line.starts_with("[")) {
+      const auto close = line.find("] ");
+      line = close == std::string_view::npos ? std::string_view() : line.substr(close + 2);
+    }
+    if (line.ends_with("audio devices:")) {
+      audio = heading = true;
+      return;
+    }
+    if (line.ends_with("video devices:")) {
+      audio = false;
+      return;
+    }
+    if (!audio || !line.starts_with("[")) {
+      audio = false;
+      return;
+    }
+    const auto close = line.find("] ");
+    if (close == std::string_view::npos) return;
+    out.push_back(MicDevice{.name = std::string(line.substr(close + 2))});
+  });
+  if (!heading) return base::Error::New("ffmpeg listed no AVFoundation audio devices");
+  return out;
+}
+
+// ffmpeg -sources: a heading, then "* name [description] (media types)" with a star on the
+// default; older versions leave the media types out.
+base::Result<std::vector<MicDevice>> parseSources(std::string_view text) {
+  std::vector<MicDevice> out;
+  bool heading = false;
+  std::string refusal;
+  eachLine(text, [&](std::string_view line) {
+    if (line.starts_with("Auto-detected sources for ")) {
+      heading = true;
+      return;
+    }
+    if (line.starts_with("Cannot list sources")) {
+      refusal = std::string(line);
+      return;
+    }
+    if (!heading || line.size() < 3 || (line[0] != '*' && line[0] != ' ') || line[1] != ' ') {
+      return;
+    }
+    std::string_view rest = line.substr(2);
+    MicDevice d{.is_default = line[0] == '*'};
+    const auto open = rest.find(" [");
+    d.name = std::string(rest.substr(0, open));
+    if (open != std::string_view::npos) {
+      std::string_view desc = rest.substr(open + 2);
+      if (desc.ends_with(")")) {
+        const auto types = desc.rfind("] (");
+        if (types != std::string_view::npos) desc = desc.substr(0, types + 1);
+      }
+      if (desc.ends_with("]")) desc.remove_suffix(1);
+      d.description = std::string(desc);
+    }
+    if (!d.name.empty()) out.push_back(std::move(d));
+  });
+  if (!refusal.empty()) return base::Errorf("ffmpeg: {}", refusal);
+  if (!heading) return base::Error::New("ffmpeg listed no sources");
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor& ex,
+                                                    const std::string& device) {
+  auto pipe = spawnFfmpeg(ex, MicArgs(device), false);
+  if (!pipe) return pipe.error();
+  return std::make_unique<ReaderSource>(std::move(*pipe));
+}
+
+std::string_view MicInputName(MicInput input) {
+  switch (input) {
+    case MicInput::kAVFoundation:
+      return "AVFoundation";
+    case MicInput::kPulse:
+      return "PulseAudio";
+    case MicInput::kAlsa:
+      return "ALSA";
+  }
+  return "";
+}
+
+std::vector<std::string> MicListArgs(MicInput input) {
+  switch (input) {
+    case MicInput::kAVFoundation:
+      return {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""};
+    case MicInput::kPulse:
+      return {"-hide_banner", "-sources", "pulse"};
+    case MicInput::kAlsa:
+      break;
+  }
+  return {"-hide_banner", "-sources", "alsa"};
+}
+
+base::Result<std::vector<MicDevice>> ParseMicList(MicInput input, std::string_view text) {
+  auto found = input == MicInput::kAVFoundation ? parseAVFoundation(text) : parseSources(text);
+  if (!found) return found;
+  // "default" names the system's default input, for ALSA as one of its own devices.
+  const bool listed = std::any_of(found->begin(), found->end(),
+                                  [](const MicDevice& d) { return d.name == "default"; });
+  if (!listed) {
+    found->insert(found->begin(), MicDevice{.name = "default", .description = "the default input"});
+  }
+  return found;
+}
+
+asio::awaitable<base::Result<std::vector<MicDevice>>> ListMics(const base::Context& ctx,
+                                                               MicInput input) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto pipe = spawnFfmpeg(ex, MicListArgs(input), true);
+  if (!pipe) co_return pipe.error();
+  std::string text;
+  std::vector<std::uint8_t> buf(4096);
+  base::Error err;
+  while (text.size() < kListLimit) {
+    auto n = co_await (*pipe)->ReadSome(ctx, buf);
+    if (!n) {
+      if (n.error() != base::ErrEOF()) err = n.error();
+      break;
+    }
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*pipe)->Close();
+  if (err) co_return base::Error::Wrap("ffmpeg: ", err);
+  co_return ParseMicList(input, text);
 }
 
 }  // namespace audio

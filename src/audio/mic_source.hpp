@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "audio/reader_source.hpp"
 
@@ -22,6 +24,27 @@ MicInput DefaultMicInput();
 // reaps ffmpeg.
 base::Result<std::unique_ptr<ReaderSource>> OpenMic(const boost::asio::any_io_executor& ex,
                                                     const std::string& device);
+
+// "AVFoundation", "PulseAudio", "ALSA".
+std::string_view MicInputName(MicInput input);
+
+// An input that ffmpeg can capture.
+struct MicDevice {
+  std::string name;         // what --audio-mic takes
+  std::string description;  // as the system describes it; may be empty
+  bool is_default = false;  // the system's default input
+};
+
+// The arguments after the program name that make ffmpeg list the inputs of `input`.
+std::vector<std::string> MicListArgs(MicInput input);
+
+// The inputs in ffmpeg's listing `text` (its standard output and error together), led by
+// "default" where the listing does not name it itself; fails when `text` is no listing.
+base::Result<std::vector<MicDevice>> ParseMicList(MicInput input, std::string_view text);
+
+// Runs ffmpeg to list the inputs of `input`; gives up when `ctx` ends.
+boost::asio::awaitable<base::Result<std::vector<MicDevice>>> ListMics(const base::Context& ctx,
+                                                                      MicInput input);
 
 // The 18 arguments given to ffmpeg for `device` ("default" when empty) under `input`, after the
 // program name.

@@ -6,6 +6,7 @@
 #include "base/retry.hpp"
 #include "base/text.hpp"
 #include "bridge/server.hpp"
+#include "bridge/tally.hpp"
 #include "bridge/tracking.hpp"
 #include "net/websocket.hpp"
 
@@ -185,6 +186,7 @@ asio::awaitable<void> Bridge::pumpAudio(base::Context ctx) {
       co_return;
     }
     const bool taken = outbox_.OfferChunk(std::move(*chunk));
+    if (cfg_.tally) cfg_.tally->Queued(taken);
     noteAudio(taken);
   }
 }

@@ -17,6 +17,8 @@
 
 namespace bridge {
 
+class RunTally;
+
 // The chosen sermon presentation and its end marker slide.
 struct Selection {
   std::string presentation_uuid;  // empty: no presentation chosen
@@ -69,6 +71,9 @@ struct Config {
   // Audio dropped because the link to the server is slower than the audio is reported at most this
   // often.
   base::Duration audio_drop_report = std::chrono::seconds(10);
+  // What the run does, counted as it goes (bridge/tally.hpp); empty: Run keeps its own. The
+  // caller may read it while the run lasts and after.
+  std::shared_ptr<RunTally> tally;
 };
 
 }  // namespace bridge

@@ -69,6 +69,7 @@ int Main(int argc, char** argv) {
     writeAll(STDOUT_FILENO, VersionLine() + "\n");
     return 0;
   }
+  if (o.audio_mic == "list") return ListMicrophones();
   // First, so that any log taken from a church's computer says what it came from.
   base::Log(VersionLine());
   if (dotenv::Load(".env")) base::Log("loaded settings from .env");

@@ -329,5 +329,91 @@ TEST_F(MicTest, MissingFfmpegFails) {
   EXPECT_TRUE(src.error().cause());
 }
 
+TEST(MicList, AsksFfmpegForTheInputs) {
+  EXPECT_EQ(MicListArgs(MicInput::kAVFoundation),
+            (std::vector<std::string>{"-hide_banner", "-f", "avfoundation", "-list_devices", "true",
+                                      "-i", ""}));
+  EXPECT_EQ(MicListArgs(MicInput::kPulse),
+            (std::vector<std::string>{"-hide_banner", "-sources", "pulse"}));
+  EXPECT_EQ(MicListArgs(MicInput::kAlsa),
+            (std::vector<std::string>{"-hide_banner", "-sources", "alsa"}));
+}
+
+TEST(MicList, ReadsFfmpegsListings) {
+  struct Row {
+    std::string name;
+    MicInput input;
+    std::string text;
+    std::vector<std::string> want;  // name|description|* for the default
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"AVFoundation, as ffmpeg 6 logs it",
+       MicInput::kAVFoundation,
+       "[AVFoundation indev @ 0x7fb0c8c04580] AVFoundation video devices:\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [0] FaceTime HD Camera\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [1] Capture screen 0\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] AVFoundation audio devices:\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [0] MacBook Pro Microphone\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [1] Scarlett 2i2 [USB]\n"
+       "[in#0 @ 0x600003b0c000] Error opening input: Input/output error\n"
+       "Error opening input file .\n",
+       {"default|the default input|", "MacBook Pro Microphone||", "Scarlett 2i2 [USB]||"},
+       ""},
+      {"AVFoundation without a microphone",
+       MicInput::kAVFoundation,
+       "[AVFoundation indev @ 0x1] AVFoundation video devices:\n"
+       "[AVFoundation indev @ 0x1] AVFoundation audio devices:\n"
+       ": Input/output error\n",
+       {"default|the default input|"},
+       ""},
+      {"PulseAudio, as ffmpeg 4 prints it",
+       MicInput::kPulse,
+       "Auto-detected sources for pulse:\r\n"
+       "* alsa_input.pci-0000_00_1f.3.analog-stereo [Built-in Audio Analog Stereo]\r\n",
+       {"default|the default input|",
+        "alsa_input.pci-0000_00_1f.3.analog-stereo|Built-in Audio Analog Stereo|*"},
+       ""},
+      {"ALSA names its own default",
+       MicInput::kAlsa,
+       "Auto-detected sources for alsa:\n"
+       "  default [Default Audio Device] (audio)\n"
+       "  hw:CARD=Mic,DEV=0 [Direct hardware device without any conversions] (audio)\n",
+       {"default|Default Audio Device|",
+        "hw:CARD=Mic,DEV=0|Direct hardware device without any conversions|"},
+       ""},
+      {"a refusal",
+       MicInput::kPulse,
+       "Auto-detected sources for pulse:\nCannot list sources: Connection refused\n",
+       {},
+       "ffmpeg: Cannot list sources: Connection refused"},
+      {"no listing at all",
+       MicInput::kAlsa,
+       "Unrecognized option 'sources'.\n",
+       {},
+       "ffmpeg listed no sources"},
+      {"no AVFoundation",
+       MicInput::kAVFoundation,
+       "Unknown input format: 'avfoundation'\n",
+       {},
+       "ffmpeg listed no AVFoundation audio devices"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = ParseMicList(r.input, r.text);
+    if (!r.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> names;
+    for (const MicDevice& d : *got) {
+      names.push_back(d.name + "|" + d.description + "|" + (d.is_default ? "*" : ""));
+    }
+    EXPECT_EQ(names, r.want);
+  }
+}
+
 }  // namespace
 }  // namespace audio
