@@ -78,9 +78,10 @@ class CountedConn final : public net::WsConn {
     return inner_->WaitWritable(ctx, bell, deadline);
   }
   asio::awaitable<net::ReadResult> Read(std::size_t max) override { return inner_->Read(max); }
-  asio::awaitable<void> Close(std::uint16_t code, std::string reason) override {
+  asio::awaitable<bool> Close(std::uint16_t code, std::string reason) override {
     return inner_->Close(code, std::move(reason));
   }
+  std::optional<std::size_t> Unacknowledged() override { return inner_->Unacknowledged(); }
   void Drop() override { inner_->Drop(); }
 
  private:
