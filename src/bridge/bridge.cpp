@@ -110,7 +110,11 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
   bool close_answered = false;
   while (!why) {
     Outbox::Facts facts = FactsOf(ctx, st->seen);
-    if (outbox_.awaiting_ack()) facts.unacked = conn->Unacknowledged();
+    if (const auto f = conn->InFlight()) {
+      facts.unacked = f->unacked;
+      facts.written = f->written;
+      facts.srtt = f->srtt;
+    }
     Outbox::Action next = outbox_.Next(facts, Now());
     if (auto* w = std::get_if<Outbox::WriteSlide>(&next)) {
       auto data = events::ToJSON(*w->slide);
