@@ -51,11 +51,12 @@ void Budget::Observe(Clock::time_point now, std::uint64_t written, std::size_t u
 void Budget::Guard(Clock::time_point now, base::Duration srtt) {
   if (lifted_until_ && now < *lifted_until_) return;
   lifted_until_.reset();
-  // Our own bytes, kept within the limit, queue for at most the round trip and the headroom on
-  // top of the path's own round trip. A queue longer than that by a margin, while ours is within
-  // the limit, belongs to someone else.
-  const auto mine = 2 * min_rtt() + kHeadroom;
-  const bool within = unacked_ > 0 && unacked_ <= *limit();
+  // Our own bytes, kept within the limit, queue for about the headroom on top of the path's own
+  // round trip (the rest of them are on the wire). A queue longer than that by a margin, while
+  // ours is within the limit, belongs to someone else.
+  const auto mine = std::min(min_rtt(), kPathAtMost) + kHeadroom;
+  // Within give or take one message: a slide goes beside a chunk.
+  const bool within = unacked_ > 0 && unacked_ <= *limit() + kChunk;
   if (!within || min_rtt_ == std::nullopt || srtt <= mine + kForeignQueue) {
     foreign_since_.reset();
     return;

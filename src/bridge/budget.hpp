@@ -18,7 +18,8 @@ namespace bridge {
 //
 // It cannot tell its own queue from another flow's (a livestream's upload on the same link), and
 // yielding to another flow's queue only starves the audio. So while the round trip stays well
-// above what our own bytes in flight can explain, the limit is lifted for a while.
+// above what our own bytes in flight can explain, the limit is lifted for a while. Where it cannot
+// tell, it errs towards lifting: without the limit the audio goes as it did before it.
 class Budget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,12 +32,15 @@ class Budget {
   static constexpr base::Duration kRateMemory = std::chrono::seconds(3);
   // In flight beyond one round trip, so that the link never idles between acknowledgements.
   static constexpr base::Duration kHeadroom = std::chrono::milliseconds(250);
-  // A round trip this much longer than our own bytes can make it...
+  // A round trip this much longer than the path's own and our headroom...
   static constexpr base::Duration kForeignQueue = std::chrono::milliseconds(250);
+  // ... counting the path's own as at most this: a shortest round trip longer than that is
+  // another flow's standing queue, there since before the connection opened.
+  static constexpr base::Duration kPathAtMost = std::chrono::milliseconds(250);
   // ... for this long is another flow's queue, and lifts the limit...
   static constexpr base::Duration kForeignFor = std::chrono::seconds(2);
   // ... for this long; then the limit is tried again.
-  static constexpr base::Duration kLift = std::chrono::seconds(45);
+  static constexpr base::Duration kLift = std::chrono::seconds(60);
 
   // The bytes that may be in flight at `rate` bytes a second with `min_rtt` (zero when unknown):
   // what the link acknowledges in one round trip and the headroom, and at least one chunk.

@@ -91,12 +91,12 @@ TEST(Budget, TheRateIsTheBestSecondOfTheLastThree) {
 }
 
 // While our own bytes stay within the limit, a round trip much longer than they can make is
-// another flow's queue: after two seconds of it the limit is lifted for 45 s, then tried again.
+// another flow's queue: after two seconds of it the limit is lifted for a minute, then tried again.
 // A long round trip while we are over the limit is our own queue and changes nothing.
 TEST(Budget, AnotherFlowsQueueLiftsTheLimitForAWhile) {
   Budget b;
   // 10 000 bytes a second acknowledged, round trips of 100 ms at best: a limit of 3 500 bytes,
-  // whose own queue makes at most 450 ms of round trip, and anything over 700 ms is foreign.
+  // whose own queue makes about 350 ms of round trip, and anything over 600 ms is foreign.
   std::vector<Reading> steps;
   std::uint64_t written = 0;
   const auto at = [&](std::chrono::milliseconds t, std::size_t unacked,
@@ -116,11 +116,21 @@ TEST(Budget, AnotherFlowsQueueLiftsTheLimitForAWhile) {
   at(6500ms, 3000, 900ms, 10000, 3500);
   at(8400ms, 3000, 900ms, 10000, 3500);
   at(8500ms, 3000, 900ms, 10000, std::nullopt);
-  // Lifted whatever comes, until 45 s later.
+  // Lifted whatever comes, until a minute later.
   at(30000ms, 40000, 100ms, 10000, std::nullopt);
-  at(53499ms, 3000, 100ms, 10000, std::nullopt);
-  at(53500ms, 3000, 100ms, 10000, 3500);
+  at(68499ms, 3000, 100ms, 10000, std::nullopt);
+  at(68500ms, 3000, 100ms, 10000, 3500);
   Feed(b, steps);
+
+  // A queue there before the connection: its shortest round trip is no path's own.
+  Budget standing;
+  steps.clear();
+  written = 0;
+  at(0ms, 0, 1400ms, 0, Budget::kChunk);
+  at(1000ms, 3000, 1500ms, 10000, 16500);
+  at(2900ms, 3000, 1400ms, 10000, 16500);
+  at(3000ms, 3000, 1400ms, 10000, std::nullopt);
+  Feed(standing, steps);
 }
 
 // The acknowledgements' progress: when they last moved on, or nothing was in flight.
