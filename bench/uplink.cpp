@@ -20,7 +20,7 @@
 // "modem" whose token bucket carries the rate and queues at most a given depth of it (tail drop),
 // as a cable, DSL or LTE modem's deep buffer does; the sending computer's own link is fast. Its
 // table runs 16, 24 and 48 kB/s with buffers of 0.25, 1, 2 and 4 s, then 64 kB/s beside the bulk
-// flow with buffers of 1 and 2 s.
+// flow with buffers of 1 and 2 s, the flow starting with the bridge or 10 s before it.
 //
 //   bench_uplink [--quick] [--seconds N] [KBIT...]   60 s (--quick: 20 s) at each rate, or only
 //                                                    at those given
@@ -139,6 +139,8 @@ struct Link {
   int kbit = 0;
   bool bulk = false;
   std::optional<double> modem_s;
+  // The bulk flow starts this long before the bridge, as a livestream already running does.
+  Clock::duration head_start{};
 };
 
 struct Row {
@@ -312,6 +314,9 @@ Row Measure(int orig, const Link& link, Clock::duration length) {
     bulk_sock.connect(sink.local_endpoint(), ec);
     if (ec) return fail("cannot connect the bulk flow");
     asio::co_spawn(io, Bulk(bulk_sock, on), asio::detached);
+    support::RunUntil(
+        io, [] { return false; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(link.head_start));
   }
 
   auto run = support::StartRun(io, cfg);
@@ -422,7 +427,10 @@ int main(int argc, char** argv) {
     for (const int kB : {16, 24, 48}) {
       for (const double depth : {0.25, 1.0, 2.0, 4.0}) cases.push_back({kB * 8, false, depth});
     }
-    for (const double depth : {1.0, 2.0}) cases.push_back({64 * 8, true, depth});
+    for (const double depth : {1.0, 2.0}) {
+      cases.push_back({64 * 8, true, depth});
+      cases.push_back({64 * 8, true, depth, 10s});
+    }
   } else {
     cases = {
         {64, false, {}}, {128, false, {}}, {256, false, {}}, {512, false, {}}, {2000, true, {}}};
@@ -430,11 +438,12 @@ int main(int argc, char** argv) {
   const auto name = [](const Link& l) {
     const std::string rate =
         l.modem_s ? fmt::format("{} kB/s", l.kbit / 8) : fmt::format("{} kbit/s", l.kbit);
-    return fmt::format("{}{}{}", rate,
+    return fmt::format("{}{}{}{}", rate,
                        l.modem_s ? fmt::format(", {:g} s buffer", *l.modem_s) : std::string(),
-                       l.bulk ? " + bulk flow" : "");
+                       l.bulk ? " + bulk flow" : "",
+                       l.head_start > Clock::duration::zero() ? " (10 s ahead)" : "");
   };
-  std::printf("%-32s %8s %8s %8s %14s %7s %6s %13s %8s\n", "uplink", "slides", "p50", "p99",
+  std::printf("%-44s %8s %8s %8s %14s %7s %6s %13s %8s\n", "uplink", "slides", "p50", "p99",
               "audio", "gaps", "reconn", "linger", "end");
   bool ok = true;
   std::vector<Row> rows;
@@ -443,7 +452,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && std::find(only.begin(), only.end(), asked) == only.end()) continue;
     Row r = Measure(orig, c, length);
     ok = ok && r.ok;
-    std::printf("%-32s %8s %8s %8s %14s %7zu %6zu %13s %8s\n", name(r.link).c_str(),
+    std::printf("%-44s %8s %8s %8s %14s %7zu %6zu %13s %8s\n", name(r.link).c_str(),
                 fmt::format("{}/{}", r.delivered, r.shown).c_str(), Seconds(r.latency, 0.5).c_str(),
                 Seconds(r.latency, 0.99).c_str(),
                 fmt::format("{:.0f}% of {}",
