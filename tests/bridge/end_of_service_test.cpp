@@ -45,6 +45,8 @@ class EndOfService : public ::testing::Test, protected support::RunHarness {
   }
   // Moves onto the marker and past it; returns once the service has ended.
   bool EndTheService() {
+    // Slide 0 reported first: a follower that starts late would see the marker first of all.
+    if (!Until([&] { return Count(bridge::EventKind::kSlide, false) >= 1; })) return false;
     const std::size_t ends = Count(bridge::EventKind::kEnded, false);
     Show(1);
     if (!Until([&] { return Count(bridge::EventKind::kSlide, false) >= 2; })) return false;
