@@ -25,6 +25,7 @@
 //   bench_uplink [--quick] [--seconds N] [KBIT...]   60 s (--quick: 20 s) at each rate, or only
 //                                                    at those given
 //   bench_uplink --modem [--quick] [--seconds N] [KB/S...]
+//   --budget: audio keeps within the in-flight budget (Config::audio_budget)
 //                                      (both need root: network namespaces, veth and tc)
 
 #include <fcntl.h>
@@ -216,7 +217,7 @@ std::string ThroughModem(int near, int modem, int far, int kbit, double depth_s)
   return ok ? kFarBehindModem : "";
 }
 
-Row Measure(int orig, const Link& link, Clock::duration length) {
+Row Measure(int orig, const Link& link, bool budget, Clock::duration length) {
   Row row;
   row.link = link;
   const bool bulk = link.bulk;
@@ -294,6 +295,7 @@ Row Measure(int orig, const Link& link, Clock::duration length) {
   cfg.server_url = notes.url();
   cfg.church = "bench";
   cfg.end_on_exit = true;
+  cfg.audio_budget = budget;
   std::size_t connected = 0;
   cfg.on_event = [&](const bridge::Event& e) {
     if (e.kind != bridge::EventKind::kServer) return;
@@ -399,6 +401,7 @@ std::string Seconds(const std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   bool quick = false;
   bool modem = false;
+  bool budget = false;
   int seconds = 0;
   std::vector<int> only;  // rates asked for; none: all
   for (int i = 1; i < argc; ++i) {
@@ -407,6 +410,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (a == "--modem") {
       modem = true;
+    } else if (a == "--budget") {
+      budget = true;
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
     } else {
@@ -450,7 +455,7 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     const int asked = c.modem_s ? c.kbit / 8 : c.kbit;
     if (!only.empty() && std::find(only.begin(), only.end(), asked) == only.end()) continue;
-    Row r = Measure(orig, c, length);
+    Row r = Measure(orig, c, budget, length);
     ok = ok && r.ok;
     std::printf("%-44s %8s %8s %8s %14s %7zu %6zu %13s %8s\n", name(r.link).c_str(),
                 fmt::format("{}/{}", r.delivered, r.shown).c_str(), Seconds(r.latency, 0.5).c_str(),

@@ -44,7 +44,8 @@ Bridge::Bridge(const asio::any_io_executor& ex, Config cfg)
     : ex_(ex),
       cfg_(std::move(cfg)),
       bell_(ex),
-      outbox_(Outbox::Settings{.end_on_exit = cfg_.end_on_exit}, &bell_) {}
+      outbox_(Outbox::Settings{.end_on_exit = cfg_.end_on_exit, .audio_budget = cfg_.audio_budget},
+              &bell_) {}
 
 asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::string& endpoint) {
   bool shut_down = false;

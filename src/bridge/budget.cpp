@@ -57,6 +57,12 @@ void Budget::Guard(Clock::time_point now, base::Duration srtt) {
   const auto mine = std::min(min_rtt(), kPathAtMost) + kHeadroom;
   // Within give or take one message: a slide goes beside a chunk.
   const bool within = unacked_ > 0 && unacked_ <= *limit() + kChunk;
+  // Even the shortest round trip that long is a queue that was there all along: no need to wait.
+  if (min_rtt() > kPathAtMost + kHeadroom + kForeignQueue) {
+    lifted_until_ = now + kLift;
+    foreign_since_.reset();
+    return;
+  }
   if (!within || min_rtt_ == std::nullopt || srtt <= mine + kForeignQueue) {
     foreign_since_.reset();
     return;

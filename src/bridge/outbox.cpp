@@ -46,6 +46,7 @@ events::ServiceEnded Outbox::Copy() {
 }
 
 Outbox::Action Outbox::Next(const Facts& facts, Now now) {
+  // Read with the budget off too: the acknowledgements' progress bounds the wait for the link.
   if (facts.unacked && facts.written) {
     budget_.Observe(now.mono, *facts.written, *facts.unacked, facts.srtt);
   }
@@ -75,12 +76,13 @@ Outbox::Action Outbox::Next(const Facts& facts, Now now) {
   if (audio_waits_) {
     audio_due = std::max(*audio_waits_, budget_.progressed().value_or(*audio_waits_)) + kWriteLimit;
   }
+  const bool held = settings_.audio_budget && budget_.full();
   const auto timed_out = [&] {
     return Fail{base::Errorf("write: timed out after {}", base::FormatDuration(kWriteLimit))};
   };
   // The link's answer is acted on at once: a chunk goes out, or waiting has lasted too long.
   if (const auto writable = std::exchange(writable_, std::nullopt)) {
-    if (*writable && !budget_.full()) {
+    if (*writable && !held) {
       if (auto chunk = audio_.TryPop()) {
         audio_waits_.reset();
         return WriteChunk{std::move(*chunk)};
@@ -116,7 +118,7 @@ Outbox::Action Outbox::Next(const Facts& facts, Now now) {
     }
     Clock::time_point deadline = *audio_due;
     if (check) deadline = std::min(deadline, *check);
-    if (budget_.full()) {
+    if (held) {
       if (now.mono >= *audio_due) return timed_out();
       // Acknowledgements wake nothing: read them again soon.
       return Sleep{std::min(deadline, now.mono + budget_.recheck())};

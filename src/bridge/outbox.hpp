@@ -104,7 +104,8 @@ class Outbox {
   using Action = std::variant<WriteSlide, WriteEnd, WaitWritable, WriteChunk, Close, Fail, Sleep>;
 
   struct Settings {
-    bool end_on_exit = false;  // a stop owes the server a service_ended
+    bool end_on_exit = false;   // a stop owes the server a service_ended
+    bool audio_budget = false;  // audio keeps within the in-flight budget
   };
 
   // Every item accepted by a queue rings `bell` (may be null).

@@ -122,15 +122,22 @@ TEST(Budget, AnotherFlowsQueueLiftsTheLimitForAWhile) {
   at(68500ms, 3000, 100ms, 10000, 3500);
   Feed(b, steps);
 
-  // A queue there before the connection: its shortest round trip is no path's own.
+  // A queue there before the connection: its shortest round trip is no path's own. Too short to
+  // say so alone, it still counts as the path's own for no more than 250 ms.
   Budget standing;
   steps.clear();
   written = 0;
-  at(0ms, 0, 1400ms, 0, Budget::kChunk);
-  at(1000ms, 3000, 1500ms, 10000, 16500);
-  at(2900ms, 3000, 1400ms, 10000, 16500);
-  at(3000ms, 3000, 1400ms, 10000, std::nullopt);
+  at(0ms, 0, 700ms, 0, Budget::kChunk);
+  at(1000ms, 3000, 800ms, 10000, 9500);
+  at(2900ms, 3000, 800ms, 10000, 9500);
+  at(3000ms, 3000, 800ms, 10000, std::nullopt);
   Feed(standing, steps);
+  // Longer still, it says so at once.
+  Budget deep;
+  steps.clear();
+  written = 0;
+  at(0ms, 0, 1400ms, 0, std::nullopt);
+  Feed(deep, steps);
 }
 
 // The acknowledgements' progress: when they last moved on, or nothing was in flight.

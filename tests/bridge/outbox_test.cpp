@@ -302,22 +302,33 @@ TEST(Outbox, AudioWaitsForTheLinkButNotForEver) {
 // wake nothing; slides do not wait for it. Audio that waits gives up when nothing at all was
 // acknowledged for the write limit.
 TEST(Outbox, AudioKeepsWithinTheBudget) {
+  RunSteps({.audio_budget = true},
+           {
+               {0ms, Step::kBegin, "", {"sleep"}},
+               {0ms, Step::kChunk, "1", {}},
+               {0ms, Step::kChunk, "2", {}},
+               {0ms, Step::kChunk, "3", {}},
+               {0ms, Step::kFlight, "0 0 100", {"wait writable until 5s"}},
+               {0ms, Step::kWritable, "", {"chunk 1", "wait writable until 5s"}},
+               // One chunk in flight, and no rate measured yet: the budget is full.
+               {100ms, Step::kFlight, "3208 3208 100", {"sleep until 125ms"}},
+               {110ms, Step::kSlide, "s1", {}},
+               {110ms, Step::kRung, "", {"slide s1", "sleep until 135ms"}},
+               {200ms, Step::kFlight, "3400 0 100", {"wait writable until 5.2s"}},
+               {300ms, Step::kWritable, "", {"chunk 2", "wait writable until 5.3s"}},
+               {400ms, Step::kFlight, "6608 3208 100", {"sleep until 425ms"}},
+               {5200ms, Step::kFlight, "6608 3208 100", {"sleep until 5.225s"}},
+               {5300ms, Step::kFlight, "6608 3208 100", {"fail: write: timed out after 5s"}},
+           });
+  // Without the budget, only the link's writability holds audio back.
   RunSteps({}, {
                    {0ms, Step::kBegin, "", {"sleep"}},
                    {0ms, Step::kChunk, "1", {}},
                    {0ms, Step::kChunk, "2", {}},
-                   {0ms, Step::kChunk, "3", {}},
                    {0ms, Step::kFlight, "0 0 100", {"wait writable until 5s"}},
                    {0ms, Step::kWritable, "", {"chunk 1", "wait writable until 5s"}},
-                   // One chunk in flight, and no rate measured yet: the budget is full.
-                   {100ms, Step::kFlight, "3208 3208 100", {"sleep until 125ms"}},
-                   {110ms, Step::kSlide, "s1", {}},
-                   {110ms, Step::kRung, "", {"slide s1", "sleep until 135ms"}},
-                   {200ms, Step::kFlight, "3400 0 100", {"wait writable until 5.2s"}},
-                   {300ms, Step::kWritable, "", {"chunk 2", "wait writable until 5.3s"}},
-                   {400ms, Step::kFlight, "6608 3208 100", {"sleep until 425ms"}},
-                   {5200ms, Step::kFlight, "6608 3208 100", {"sleep until 5.225s"}},
-                   {5300ms, Step::kFlight, "6608 3208 100", {"fail: write: timed out after 5s"}},
+                   {100ms, Step::kFlight, "3208 3208 100", {"wait writable until 5s"}},
+                   {200ms, Step::kWritable, "", {"chunk 2", "sleep"}},
                });
 }
 
