@@ -82,6 +82,7 @@ class CountedConn final : public net::WsConn {
     return inner_->Close(code, std::move(reason));
   }
   std::optional<std::size_t> Unacknowledged() override { return inner_->Unacknowledged(); }
+  std::optional<net::Flight> InFlight() override { return inner_->InFlight(); }
   void Drop() override { inner_->Drop(); }
 
  private:

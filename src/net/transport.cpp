@@ -90,7 +90,7 @@ void TuneTransport(int fd, const TransportOptions& opts) {
 #endif
 }
 
-std::optional<std::size_t> UnacknowledgedBytes(int fd) {
+std::optional<TcpReading> ReadTcp(int fd) {
   // The count first, then the state: still established after the count, it was then too.
 #if defined(__linux__)
   int queued = 0;
@@ -99,6 +99,7 @@ std::optional<std::size_t> UnacknowledgedBytes(int fd) {
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   const bool open = info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+  const base::Duration srtt = std::chrono::microseconds(info.tcpi_rtt);
 #elif defined(__APPLE__)
   // The send buffer keeps what is sent until it is acknowledged.
   int queued = 0;
@@ -110,13 +111,15 @@ std::optional<std::size_t> UnacknowledgedBytes(int fd) {
   len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &len) != 0) return std::nullopt;
   const bool open = info.tcpi_state == TCPS_ESTABLISHED || info.tcpi_state == TCPS_CLOSE_WAIT;
+  const base::Duration srtt = std::chrono::milliseconds(info.tcpi_srtt);
 #else
   (void)fd;
   const int queued = 0;
   const bool open = false;
+  const base::Duration srtt{};
 #endif
   if (!open) return std::nullopt;
-  return static_cast<std::size_t>(queued);
+  return TcpReading{static_cast<std::size_t>(queued), srtt};
 }
 
 }  // namespace net::detail

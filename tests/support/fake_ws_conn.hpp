@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -134,6 +135,13 @@ class FakeWsConn final : public net::WsConn {
   std::optional<std::size_t> Unacknowledged() override {
     if (ended_) return std::nullopt;
     return unacked;
+  }
+
+  std::optional<net::Flight> InFlight() override {
+    if (ended_) return std::nullopt;
+    std::uint64_t bytes = 0;
+    for (const auto& m : written) bytes += m.data.size();
+    return net::Flight{std::max<std::uint64_t>(bytes, unacked), unacked};
   }
 
   void Drop() override {
