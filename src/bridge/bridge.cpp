@@ -112,10 +112,12 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
   bool close_answered = false;
   while (!why) {
     Outbox::Facts facts = FactsOf(ctx, st->seen);
-    if (const auto f = conn->InFlight()) {
-      facts.unacked = f->unacked;
-      facts.written = f->written;
-      facts.srtt = f->srtt;
+    if (outbox_.wants_reading()) {
+      if (const auto f = conn->InFlight()) {
+        facts.unacked = f->unacked;
+        facts.written = f->written;
+        facts.srtt = f->srtt;
+      }
     }
     Outbox::Action next = outbox_.Next(facts, Now());
     if (auto* w = std::get_if<Outbox::WriteSlide>(&next)) {

@@ -139,6 +139,13 @@ class Outbox {
   // An end of service written on this connection is not known to have arrived: tell Next what the
   // acknowledgements say.
   bool awaiting_ack() const { return connected_ && owed_ && owed_->on_connection; }
+  // Next decides something on the acknowledgements: an end of service awaits them, the budget
+  // paces the audio, or audio is about to wait (or waits) for the link, whose acknowledged
+  // progress bounds the wait. Elsewhere Facts::unacked may stay unread.
+  bool wants_reading() const {
+    return awaiting_ack() || settings_.audio_budget ||
+           (writable_ != true && (audio_waits_ || !audio_.empty()));
+  }
 
  private:
   // An end of service not known to have arrived.

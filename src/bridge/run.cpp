@@ -81,7 +81,6 @@ class CountedConn final : public net::WsConn {
   asio::awaitable<bool> Close(std::uint16_t code, std::string reason) override {
     return inner_->Close(code, std::move(reason));
   }
-  std::optional<std::size_t> Unacknowledged() override { return inner_->Unacknowledged(); }
   std::optional<net::Flight> InFlight() override { return inner_->InFlight(); }
   void Drop() override { inner_->Drop(); }
 

@@ -73,11 +73,9 @@ class WsConn {
   // connection, within the dial options' close limits. Returns whether the peer answered with its
   // close frame, which it sends only after reading everything written before ours.
   virtual boost::asio::awaitable<bool> Close(std::uint16_t code, std::string reason) = 0;
-  // The bytes written that the peer's TCP has not acknowledged yet, unsent ones included; nullopt
-  // once the connection has failed or ended (a reset empties the queue, so a zero then proves
-  // nothing) or where the system cannot tell.
-  virtual std::optional<std::size_t> Unacknowledged() = 0;
-  // The same reading with the bytes written and the round trip; nullopt as for Unacknowledged.
+  // The bytes written, those of them the peer's TCP has not acknowledged yet (unsent ones
+  // included) and the round trip; nullopt once the connection has failed or ended (a reset empties
+  // the queue, so a zero then proves nothing) or where the system cannot tell.
   virtual std::optional<Flight> InFlight() = 0;
   // Drops the TCP connection without a close frame, as a reset: the peer learns at once, and
   // unsent bytes do not linger on the link. Pending operations fail.

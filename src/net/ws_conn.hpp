@@ -254,12 +254,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return !ec;
   }
 
-  std::optional<std::size_t> Unacknowledged() override {
-    const auto f = InFlight();
-    if (!f) return std::nullopt;
-    return f->unacked;
-  }
-
   std::optional<Flight> InFlight() override {
     auto& sock = beast::get_lowest_layer(ws_);
     if (!sock.is_open()) return std::nullopt;

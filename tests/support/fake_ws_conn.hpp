@@ -132,11 +132,6 @@ class FakeWsConn final : public net::WsConn {
     co_return open;
   }
 
-  std::optional<std::size_t> Unacknowledged() override {
-    if (ended_) return std::nullopt;
-    return unacked;
-  }
-
   std::optional<net::Flight> InFlight() override {
     if (ended_) return std::nullopt;
     std::uint64_t bytes = 0;
