@@ -4,6 +4,8 @@
 //
 //   bench_audio_pacing           60 s at speed 1, then 1 hour of audio at speed 60
 //   bench_audio_pacing --quick   10 s at speed 1, then 10 minutes of audio at speed 60
+//   ... --beside OTHER-BRIDGE    each run also with another build of the bridge, one after the
+//                                other, so that two builds are compared on the same machine load
 
 #include <signal.h>
 
@@ -32,7 +34,8 @@ double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-void RunOnce(const std::string& file, double speed, std::size_t chunks) {
+// The CPU seconds per audio-hour of the run, or a negative number when too little arrived.
+double RunOnce(const std::string& exe, const std::string& file, double speed, std::size_t chunks) {
   asio::io_context io;
   standins::NotesServer sink(io.get_executor());
   sink.keep_binary = false;
@@ -42,7 +45,7 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
     if (!m.text) arrivals.push_back(Clock::now());
   };
   standins::ChildOptions opts;
-  opts.argv = {BRIDGE_EXE,
+  opts.argv = {exe,
                "--pro=",
                "--server",
                sink.url(),
@@ -61,7 +64,7 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
   }
   bridge.Signal(SIGINT);
   bridge.Wait();
-  if (arrivals.size() < 2) return;
+  if (arrivals.size() < 2) return -1;
 
   // The bridge's schedule is begin + n × step, begin unseen here: each chunk's offset from
   // n × step is begin plus its latency. The first second is left out (chunks queued while the
@@ -89,12 +92,25 @@ void RunOnce(const std::string& file, double speed, std::size_t chunks) {
       speed, arrivals.size(), Percentile(abs_err, 0.5), Percentile(abs_err, 0.99),
       *std::max_element(abs_err.begin(), abs_err.end()), drift, cpu_s, cpu_s / audio_h,
       MaxRssMiB(ru));
+  return cpu_s / audio_h;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::string beside;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--beside" && i + 1 < argc) {
+      beside = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_audio_pacing [--quick] [--beside OTHER-BRIDGE]\n");
+      return 2;
+    }
+  }
   const support::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string file = dir + "/tone.raw";
@@ -102,8 +118,22 @@ int main(int argc, char** argv) {
   std::string pcm(16000 * 2 * 60, '\0');
   for (std::size_t i = 0; i < pcm.size(); i += 2) pcm[i] = static_cast<char>(i % 251);
   standins::WriteFile(file, pcm);
-  RunOnce(file, 1, quick ? 100 : 600);
-  RunOnce(file, 60, quick ? 6'000 : 36'000);
+  struct Pace {
+    double speed;
+    std::size_t chunks;
+  };
+  const Pace paces[] = {{1, quick ? 100u : 600u}, {60, quick ? 6'000u : 36'000u}};
+  for (const Pace& p : paces) {
+    if (!beside.empty()) std::printf("this build:   ");
+    const double ours = RunOnce(BRIDGE_EXE, file, p.speed, p.chunks);
+    if (beside.empty()) continue;
+    std::printf("beside build: ");
+    const double theirs = RunOnce(beside, file, p.speed, p.chunks);
+    if (ours > 0 && theirs > 0) {
+      std::printf("speed %-4g CPU per audio-hour: this build %.3f s, beside %.3f s (%+.1f%%)\n",
+                  p.speed, ours, theirs, (ours / theirs - 1) * 100);
+    }
+  }
   std::remove(file.c_str());
   return 0;
 }

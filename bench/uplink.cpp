@@ -14,11 +14,19 @@
 //   end       the stop to the end of the service's arrival
 //
 // The shaper sits on the sending computer's own interface, as when that computer's link is the
-// thin one; TCP congestion control is cubic, as on macOS and most Linux systems. A modem's deep
-// buffer further along the path is not modelled.
+// thin one; TCP congestion control is cubic, as on macOS and most Linux systems.
 //
-//   bench_uplink [--quick] [KBIT...]   60 s (--quick: 20 s) at each rate, or only at those given
-//                                      (needs root: network namespaces, veth and tc)
+// With --modem the shaper sits instead in a third namespace between the two, a forwarding
+// "modem" whose token bucket carries the rate and queues at most a given depth of it (tail drop),
+// as a cable, DSL or LTE modem's deep buffer does; the sending computer's own link is fast. Its
+// table runs 16, 24 and 48 kB/s with buffers of 0.25, 1, 2 and 4 s, then 64 kB/s beside the bulk
+// flow with buffers of 1 and 2 s, the flow starting with the bridge or 10 s before it.
+//
+//   bench_uplink [--quick] [--seconds N] [KBIT...]   60 s (--quick: 20 s) at each rate, or only
+//                                                    at those given
+//   bench_uplink --modem [--quick] [--seconds N] [KB/S...]
+//   --budget: audio keeps within the in-flight budget (Config::audio_budget)
+//                                      (both need root: network namespaces, veth and tc)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,7 +75,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNear = "10.77.0.1";  // the bridge's side
-constexpr const char* kFar = "10.77.0.2";   // the notes server's side
+constexpr const char* kFar = "10.77.0.2";   // the notes server's side, without a modem
+// With a modem: its two sides, and the notes server behind it.
+constexpr const char* kModemIn = "10.77.0.2";
+constexpr const char* kModemOut = "10.78.0.1";
+constexpr const char* kFarBehindModem = "10.78.0.2";
 
 bool Sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) == 0) return true;
@@ -122,9 +134,18 @@ std::size_t Lingering(std::uint16_t port, bool live) {
   return other + established;
 }
 
-struct Row {
+// One case: the link's rate, and the depth of the modem's buffer (none: the shaper is on the
+// sending computer's interface).
+struct Link {
   int kbit = 0;
   bool bulk = false;
+  std::optional<double> modem_s;
+  // The bulk flow starts this long before the bridge, as a livestream already running does.
+  Clock::duration head_start{};
+};
+
+struct Row {
+  Link link;
   int shown = 0;
   int delivered = 0;
   std::vector<double> latency;  // seconds
@@ -160,10 +181,46 @@ asio::awaitable<void> Sink(tcp::acceptor& acceptor) {
   }
 }
 
-Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
+// Joins the namespaces `near` and `far` directly, shaped on the way out of `near`; leaves this
+// process in `far`. The far side's address, or empty.
+std::string Direct(int near, int far, int kbit) {
+  if (!Enter(near)) return "";
+  const bool ok =
+      Sh(fmt::format("ip link add up0 type veth peer name up1 netns /proc/{}/fd/{}", ::getpid(),
+                     far)) &&
+      Sh(fmt::format("ip addr add {}/24 dev up0 && ip link set up0 up", kNear)) &&
+      Sh(fmt::format("tc qdisc add dev up0 root tbf rate {}kbit burst 4kb latency 200ms", kbit)) &&
+      Enter(far) && Sh(fmt::format("ip addr add {}/24 dev up1 && ip link set up1 up", kFar));
+  return ok ? kFar : "";
+}
+
+// Joins `near` and `far` through the namespace `modem`, which forwards at `kbit` and queues at
+// most `depth_s` seconds of it towards `far`; leaves this process in `far`. The far side's
+// address, or empty.
+std::string ThroughModem(int near, int modem, int far, int kbit, double depth_s) {
+  const auto limit = static_cast<long>(kbit * 1000 / 8 * depth_s);
+  const bool ok =
+      Enter(near) &&
+      Sh(fmt::format("ip link add up0 type veth peer name up1 netns /proc/{}/fd/{}", ::getpid(),
+                     modem)) &&
+      Sh(fmt::format("ip addr add {}/24 dev up0 && ip link set up0 up", kNear)) && Enter(modem) &&
+      Sh(fmt::format("ip link add dn0 type veth peer name dn1 netns /proc/{}/fd/{}", ::getpid(),
+                     far)) &&
+      Sh(fmt::format("ip addr add {}/24 dev up1 && ip link set up1 up", kModemIn)) &&
+      Sh(fmt::format("ip addr add {}/24 dev dn0 && ip link set dn0 up", kModemOut)) &&
+      Sh("sysctl -qw net.ipv4.ip_forward=1") &&
+      Sh(fmt::format("tc qdisc add dev dn0 root tbf rate {}kbit burst 3kb limit {}", kbit,
+                     std::max(limit, 3000L))) &&
+      Enter(far) &&
+      Sh(fmt::format("ip addr add {}/24 dev dn1 && ip link set dn1 up", kFarBehindModem)) &&
+      Sh(fmt::format("ip route add 10.77.0.0/24 via {}", kModemOut));
+  return ok ? kFarBehindModem : "";
+}
+
+Row Measure(int orig, const Link& link, bool budget, Clock::duration length) {
   Row row;
-  row.kbit = kbit;
-  row.bulk = bulk;
+  row.link = link;
+  const bool bulk = link.bulk;
   const auto fail = [&row](const char* what) {
     std::fprintf(stderr, "bench_uplink: %s\n", what);
     row.ok = false;
@@ -171,27 +228,30 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   };
   if (!Enter(orig)) return fail("cannot return to the first network namespace");
   const int far = NewNs();
+  const int modem = far < 0 || !link.modem_s ? -1 : NewNs();
   const int near = far < 0 ? -1 : NewNs();
-  if (near < 0) return fail("needs root (or CAP_SYS_ADMIN) and the ip command");
-  bool ok =
-      Sh(fmt::format("ip link add up0 type veth peer name up1 netns /proc/{}/fd/{}", ::getpid(),
-                     far)) &&
-      Sh(fmt::format("ip addr add {}/24 dev up0 && ip link set up0 up", kNear)) &&
-      Sh(fmt::format("tc qdisc add dev up0 root tbf rate {}kbit burst 4kb latency 200ms", kbit));
-  ok = ok && Enter(far) && Sh(fmt::format("ip addr add {}/24 dev up1 && ip link set up1 up", kFar));
-  if (!ok) return fail("cannot set up the link");
+  if (near < 0 || (link.modem_s && modem < 0)) {
+    return fail("needs root (or CAP_SYS_ADMIN) and the ip command");
+  }
+  const std::string far_addr = link.modem_s
+                                   ? ThroughModem(near, modem, far, link.kbit, *link.modem_s)
+                                   : Direct(near, far, link.kbit);
+  if (far_addr.empty()) return fail("cannot set up the link");
 
   asio::io_context io;
   // The far side's sockets are made in its namespace.
-  standins::NotesServer notes(io.get_executor(), 0, kFar);
+  standins::NotesServer notes(io.get_executor(), 0, far_addr);
   notes.keep_binary = false;
-  tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address(kFar), 0));
+  tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address(far_addr), 0));
   // Per route, once both ends are up (bringing them up renews the route): a namespace may not be
   // allowed to change its default.
+  const std::string route =
+      link.modem_s
+          ? fmt::format("ip route replace 10.78.0.0/24 via {} src {} congctl cubic", kModemIn,
+                        kNear)
+          : fmt::format("ip route replace 10.77.0.0/24 dev up0 src {} congctl cubic", kNear);
   if (!Enter(near) ||
-      !Sh(fmt::format("ip route replace 10.77.0.0/24 dev up0 src {} congctl cubic && ip route "
-                      "get {} | grep -q 'congctl cubic'",
-                      kNear, kFar))) {
+      !Sh(fmt::format("{} && ip route get {} | grep -q 'congctl cubic'", route, far_addr))) {
     return fail("cannot set up the near side");
   }
   standins::ProPresenterServer pro(io.get_executor());
@@ -235,6 +295,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   cfg.server_url = notes.url();
   cfg.church = "bench";
   cfg.end_on_exit = true;
+  cfg.audio_budget = budget;
   std::size_t connected = 0;
   cfg.on_event = [&](const bridge::Event& e) {
     if (e.kind != bridge::EventKind::kServer) return;
@@ -255,6 +316,9 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
     bulk_sock.connect(sink.local_endpoint(), ec);
     if (ec) return fail("cannot connect the bulk flow");
     asio::co_spawn(io, Bulk(bulk_sock, on), asio::detached);
+    support::RunUntil(
+        io, [] { return false; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(link.head_start));
   }
 
   auto run = support::StartRun(io, cfg);
@@ -323,6 +387,7 @@ Row Measure(int orig, int kbit, bool bulk, Clock::duration length) {
   support::RunUntil(
       io, [] { return false; }, 100ms);
   ::close(near);
+  if (modem >= 0) ::close(modem);
   ::close(far);
   return row;
 }
@@ -335,36 +400,64 @@ std::string Seconds(const std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool modem = false;
+  bool budget = false;
+  int seconds = 0;
   std::vector<int> only;  // rates asked for; none: all
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--modem") {
+      modem = true;
+    } else if (a == "--budget") {
+      budget = true;
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
     } else {
       only.push_back(std::atoi(a.c_str()));
     }
   }
-  const auto length = quick ? 20s : 60s;
+  const Clock::duration length = seconds > 0 ? std::chrono::seconds(seconds)
+                                 : quick     ? std::chrono::seconds(20)
+                                             : std::chrono::seconds(60);
   const int orig = OpenNs();
   if (orig < 0) {
     std::fprintf(stderr, "bench_uplink: cannot open this process's network namespace\n");
     return 2;
   }
-  struct Case {
-    int kbit;
-    bool bulk;
+  std::vector<Link> cases;
+  if (modem) {
+    // Rates in kB/s on the command line, kbit/s inside.
+    for (const int kB : {16, 24, 48}) {
+      for (const double depth : {0.25, 1.0, 2.0, 4.0}) cases.push_back({kB * 8, false, depth});
+    }
+    for (const double depth : {1.0, 2.0}) {
+      cases.push_back({64 * 8, true, depth});
+      cases.push_back({64 * 8, true, depth, 10s});
+    }
+  } else {
+    cases = {
+        {64, false, {}}, {128, false, {}}, {256, false, {}}, {512, false, {}}, {2000, true, {}}};
+  }
+  const auto name = [](const Link& l) {
+    const std::string rate =
+        l.modem_s ? fmt::format("{} kB/s", l.kbit / 8) : fmt::format("{} kbit/s", l.kbit);
+    return fmt::format("{}{}{}{}", rate,
+                       l.modem_s ? fmt::format(", {:g} s buffer", *l.modem_s) : std::string(),
+                       l.bulk ? " + bulk flow" : "",
+                       l.head_start > Clock::duration::zero() ? " (10 s ahead)" : "");
   };
-  const Case cases[] = {{64, false}, {128, false}, {256, false}, {512, false}, {2000, true}};
-  std::printf("%-22s %8s %8s %8s %14s %7s %6s %13s %8s\n", "uplink", "slides", "p50", "p99",
+  std::printf("%-44s %8s %8s %8s %14s %7s %6s %13s %8s\n", "uplink", "slides", "p50", "p99",
               "audio", "gaps", "reconn", "linger", "end");
   bool ok = true;
   std::vector<Row> rows;
   for (const auto& c : cases) {
-    if (!only.empty() && std::find(only.begin(), only.end(), c.kbit) == only.end()) continue;
-    Row r = Measure(orig, c.kbit, c.bulk, length);
+    const int asked = c.modem_s ? c.kbit / 8 : c.kbit;
+    if (!only.empty() && std::find(only.begin(), only.end(), asked) == only.end()) continue;
+    Row r = Measure(orig, c, budget, length);
     ok = ok && r.ok;
-    const std::string name = fmt::format("{} kbit/s{}", r.kbit, r.bulk ? " + bulk flow" : "");
-    std::printf("%-22s %8s %8s %8s %14s %7zu %6zu %13s %8s\n", name.c_str(),
+    std::printf("%-44s %8s %8s %8s %14s %7zu %6zu %13s %8s\n", name(r.link).c_str(),
                 fmt::format("{}/{}", r.delivered, r.shown).c_str(), Seconds(r.latency, 0.5).c_str(),
                 Seconds(r.latency, 0.99).c_str(),
                 fmt::format("{:.0f}% of {}",
@@ -379,7 +472,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& r : rows) {
     for (const auto& [why, n] : r.reasons) {
-      std::printf("  %d kbit/s: disconnected %d× (%s)\n", r.kbit, n, why.c_str());
+      std::printf("  %s: disconnected %d× (%s)\n", name(r.link).c_str(), n, why.c_str());
     }
   }
   return ok ? 0 : 1;

@@ -1,7 +1,16 @@
 # Build time, taken where it is spent: the debug information and the links of the code that only
 # tests (the test programs, the stand-ins, the test helpers, the benchmarks). The program and the
-# tools keep the build type's debug information. Included from CMakeLists.txt;
+# tools keep the build type's debug information, except in the sanitizer and clang/libc++ presets,
+# which build only to test and carry line tables throughout (CMakePresets.json). Included from
+# CMakeLists.txt;
 # bridge_target_options calls bridge_test_build for each target that only tests.
+
+# g++'s variable tracking (the precise places of variables in optimised code) takes a third of
+# the time of the Beast units; without it the debug information stays whole, and a debugger shows
+# some more variables of optimised code as optimised out.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-fno-var-tracking-assignments>)
+endif()
 
 # mold links a test program in a fraction of ld.bfd's time; each one carries the debug
 # information of the whole program. It links no Windows programs.

@@ -13,8 +13,9 @@ set(BRIDGE_WINDOWS_SKIPPED
   OpenPipe.*
   Environment.SeesWhatSetenvSet
   InheritOnlyStandardStreams.*
-  # The stand-in ffmpeg is a shell script (so are three rows of
-  # Check.PrintsOneLinePerPartAndFailsWithWhatToDo, left out there).
+  # The stand-in ffmpeg is a shell script (so are four rows of
+  # Check.PrintsOneLinePerPartAndFailsWithWhatToDo and three of Check.ListsTheInputsFfmpegSees,
+  # left out there).
   MicTest.*
   Standalone.MicrophoneThroughFfmpegIsStoppedWithTheBridge
   # PulseAudio and ALSA are Linux's.

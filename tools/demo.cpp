@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -212,8 +213,11 @@ class Demo {
               "--audio-file",
               s_.tone,
               "--loop"};
-    o.inherit_output = true;
+    // The bridge's log goes to standard error as it comes, all but its summary, which ends the
+    // demo once everything else has ended.
+    o.on_err = [this](std::string_view piece) { bridge_err_.Feed(piece); };
     o.on_exit = [this] {
+      bridge_err_.Flush();
       status_ = ExitStatus(*bridge_);
       Finish();
     };
@@ -267,8 +271,19 @@ class Demo {
     if (tools_ended_ == 2) Done();
   }
 
+  // A log line is "YYYY/MM/DD HH:MM:SS " and the message; a slide's text may hold "summary:".
+  void BridgeLog(std::string_view line) {
+    if (line.size() > 19 && line.substr(19).starts_with(" summary: ")) {
+      summary_.emplace_back(line);
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+
   // Everything has ended: the first failure is the demo's.
   void Done() {
+    for (const std::string& line : summary_) Say(line);
     if (status_ == 0) status_ = ExitStatus(*sink_);
     if (status_ == 0) status_ = ExitStatus(*sim_);
     boost::system::error_code ignored;
@@ -283,6 +298,8 @@ class Demo {
   Lines sink_err_{[this](std::string_view l) { Watch(l); }};
   Lines sim_out_{[this](std::string_view l) { Watch(l); }};
   Lines sim_err_{[this](std::string_view l) { Watch(l); }};
+  Lines bridge_err_{[this](std::string_view l) { BridgeLog(l); }};
+  std::vector<std::string> summary_;  // the bridge's, held back until the end
   std::optional<standins::Child> sink_, sim_, bridge_;
   bool sink_up_ = false, sim_up_ = false, started_ = false, stopping_ = false, finishing_ = false;
   std::string last_;  // the number of the simulator's last slide, once shown

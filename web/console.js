@@ -158,6 +158,107 @@
     setTimeout(pollListeners, 1000);
   }
 
+  // ---- the level of the audio the bridge sends ----
+
+  // Polled, not streamed: the control server answers one request with one response, and ten
+  // small requests a second on loopback cost next to nothing. Each answer holds the last second
+  // of levels, so no peak or clip between two polls is lost.
+  const METER_FLOOR = -60;
+  const METER_EVERY_MS = 100; // while a run is active
+  const METER_IDLE_MS = 500;
+  const STALE_MS = 1000; // no new level for this long greys the meter out
+  const HOLD_MS = 2000; // how long the peak hold stays before it follows the level down
+  const FALL_DB_PER_S = 24; // the bar falls back this fast, so that it can be read
+  const BANNER = { no_signal: 'No signal', silent: 'Silent', stalled: 'Stalled' };
+  // Read by the browser test.
+  const meter = (window.bridgeMeter = { updates: 0, seq: 0, peak: null, shown: null, hold: null, band: '', stale: true, clip: false });
+  let lastLevelAt = 0;
+  let shownAt = 0;
+  let holdAt = 0;
+  let lastRms = []; // the last second's RMS levels, for the figure shown
+
+  function meterPercent(db) {
+    return Math.max(0, Math.min(100, ((db - METER_FLOOR) / -METER_FLOOR) * 100));
+  }
+
+  function bandOf(db) {
+    return db < -20 ? 'green' : db <= -9 ? 'yellow' : 'red';
+  }
+
+  // The RMS of several RMS levels in dBFS.
+  function powerMean(dbs) {
+    const mean = dbs.reduce((sum, db) => sum + Math.pow(10, db / 10), 0) / dbs.length;
+    return Math.round(10 * Math.log10(mean));
+  }
+
+  function showLevel(level, now) {
+    meter.updates++;
+    meter.peak = level.peak;
+    const fallen = meter.shown === null ? METER_FLOOR : meter.shown - (FALL_DB_PER_S * (now - shownAt)) / 1000;
+    meter.shown = Math.max(level.peak, fallen);
+    shownAt = now;
+    meter.band = bandOf(meter.shown);
+    $('level-mask').style.width = (100 - meterPercent(meter.shown)).toFixed(1) + '%';
+    const el = $('level-meter');
+    el.setAttribute('aria-valuenow', String(Math.round(Math.max(METER_FLOOR, meter.shown))));
+    el.dataset.band = meter.band;
+    if (meter.hold === null || level.peak >= meter.hold || now - holdAt > HOLD_MS) {
+      meter.hold = level.peak;
+      holdAt = now;
+      $('level-hold').style.left = 'calc(' + meterPercent(level.peak).toFixed(1) + '% - 3px)';
+    }
+    lastRms = lastRms.concat(level.rms).slice(-10);
+    setText('level-text', 'peak ' + meter.hold + ' dBFS · ' + powerMean(lastRms) + ' RMS');
+    if (level.clip) setClip(true);
+  }
+
+  function setClip(lit) {
+    meter.clip = lit;
+    $('clip-light').setAttribute('aria-pressed', lit ? 'true' : 'false');
+  }
+
+  function showStale(now) {
+    const stale = now - lastLevelAt > STALE_MS;
+    if (stale === meter.stale) return;
+    meter.stale = stale;
+    $('level-meter').classList.toggle('stale', stale);
+    if (stale) {
+      meter.hold = meter.shown = null;
+      lastRms = [];
+      setText('level-text', 'no audio');
+    }
+  }
+
+  function showBanner(state, advice) {
+    const banner = $('audio-banner');
+    const name = BANNER[state];
+    banner.hidden = !name;
+    banner.dataset.state = name ? state : '';
+    banner.textContent = name ? 'Audio: ' + name + ' \u2014 ' + advice : '';
+  }
+
+  async function pollLevels() {
+    let wait = METER_IDLE_MS;
+    try {
+      const l = await api('GET', '/v1/audio/levels');
+      const now = performance.now();
+      const newest = l.levels.length ? l.levels[l.levels.length - 1].seq : 0;
+      if (newest < meter.seq) meter.seq = 0; // a new run counts from 1 again
+      for (const level of l.levels) {
+        if (level.seq <= meter.seq) continue;
+        meter.seq = level.seq;
+        lastLevelAt = now;
+        showLevel(level, now);
+      }
+      showStale(now);
+      showBanner(l.state, l.advice);
+      if (l.state !== null) wait = METER_EVERY_MS;
+    } catch {
+      showStale(performance.now());
+    }
+    setTimeout(pollLevels, wait);
+  }
+
   // ---- start and stop ----
 
   async function run(path) {
@@ -552,8 +653,10 @@
       setText('mic-error', 'This browser offers no microphone access here.');
       $('mic-toggle').disabled = true;
     }
+    $('clip-light').addEventListener('click', () => setClip(false));
     pollStatus().then(loadLibraries);
     pollListeners();
+    pollLevels();
   }
 
   init();

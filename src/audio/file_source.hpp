@@ -34,6 +34,7 @@ class FileSource final : public Source {
  public:
   boost::asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) override;
   base::Error Close() override;
+  bool live() const override { return false; }
   ~FileSource() override;
 
  private:

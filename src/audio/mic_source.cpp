@@ -11,12 +11,15 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/posix.hpp"
 #include "base/text.hpp"
@@ -149,125 +152,21 @@ std::vector<std::string> MicArgs(const std::string& device, MicInput input) {
   return args;
 }
 
-std::vector<MicDevice> DirectShowDevices(std::string_view listing) {
-  std::vector<MicDevice> devices;
-  bool audio_heading = false;  // older listings: under "DirectShow audio devices"
-  bool after_audio = false;    // the device just listed is an audio input
-  while (!listing.empty()) {
-    const auto nl = listing.find('\n');
-    std::string_view line = listing.substr(0, nl);
-    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
-    // "[dshow @ 000001d2c3a4b5c0] " before each line.
-    if (const auto tag = line.find("] "); line.starts_with('[') && tag != std::string_view::npos) {
-      line.remove_prefix(tag + 2);
-    }
-    line = base::TrimSpace(line);
-    const auto open = line.find('"');
-    const auto close = line.rfind('"');
-    if (line.starts_with("DirectShow ")) {
-      // "DirectShow video devices (some may be both video and audio devices)" is not one.
-      audio_heading = line.starts_with("DirectShow audio");
-      after_audio = false;
-    } else if (line.starts_with("Alternative name \"") && close > open) {
-      if (after_audio) devices.back().alternative = line.substr(open + 1, close - open - 1);
-    } else if (open == 0 && close > open) {
-      const std::string_view kind = line.substr(close + 1);
-      after_audio = kind.empty() ? audio_heading : kind.find("audio") != std::string_view::npos;
-      if (after_audio) devices.push_back({std::string(line.substr(1, close - 1)), ""});
-    }
-  }
-  return devices;
-}
-
-#if defined(_WIN32)
-
 namespace {
 
+#if defined(_WIN32)
 base::Error noFfmpeg() {
   ::SetLastError(ERROR_FILE_NOT_FOUND);
   return base::Error::Wrap("start ffmpeg (is it installed?): ", base::LastError());
 }
-
-// What ffmpeg's DirectShow device list says, on its standard error. It ends by itself at once;
-// it is given 10 s.
-base::Result<std::string> directShowListing() {
-  const std::string ffmpeg = base::FindProgram("ffmpeg");
-  if (ffmpeg.empty()) return noFfmpeg();
-  auto pipe = stream::OpenPipe();
-  if (!pipe) return pipe.error();
-  HANDLE null =
-      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-  auto started = base::StartChild(
-      {ffmpeg, "-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"},
-      base::SpawnOptions{.in = null, .out = null, .err = pipe->write, .flags = CREATE_NO_WINDOW});
-  if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
-  stream::ClosePipe(pipe->write);
-  if (!started) {
-    stream::ClosePipe(pipe->read);
-    return base::Error::Wrap("start ffmpeg (is it installed?): ", started.error());
-  }
-  asio::io_context io;
-  asio::readable_pipe from(io, pipe->read);
-  std::string listing;
-  asio::async_read(from, asio::dynamic_buffer(listing),
-                   [](const boost::system::error_code&, std::size_t) {});
-  io.run_for(std::chrono::seconds(10));
-  killChild(started->process);
-  return listing;
-}
-
-}  // namespace
-
-base::Result<std::string> ListMics() {
-  auto listing = directShowListing();
-  if (!listing) return listing.error();
-  const std::vector<MicDevice> devices = DirectShowDevices(*listing);
-  if (devices.empty()) {
-    return base::Error::New("ffmpeg lists no audio input: is a microphone connected and enabled?");
-  }
-  std::string out;
-  for (const MicDevice& d : devices) {
-    out += "\"" + d.name + "\"\n    --audio-mic \"" + d.name + "\"\n";
-    if (!d.alternative.empty()) {
-      out += "    --audio-mic \"" + d.alternative +
-             "\"   (the same input; this name stays when Windows renames it)\n";
-    }
-  }
-  return out;
-}
-
-#else
-
-base::Result<std::string> ListMics() {
-#if defined(__APPLE__)
-  return std::string(
-      "This Mac's inputs are listed by: ffmpeg -f avfoundation -list_devices true -i \"\"\n");
-#else
-  return std::string(
-      "This computer's inputs are listed by: pactl list short sources (PulseAudio or PipeWire), or "
-      "arecord -L (ALSA)\n");
-#endif
-}
-
 #endif
 
-base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor& ex,
-                                                    const std::string& device) {
+// Starts ffmpeg with `args`, its standard output (and, with `with_stderr`, its standard error) into
+// a pipe whose read end is returned inside a MicPipe; its standard input reads nothing.
+base::Result<std::unique_ptr<MicPipe>> spawnFfmpeg(const asio::any_io_executor& ex,
+                                                   std::vector<std::string> args,
+                                                   bool with_stderr) {
 #if defined(_WIN32)
-  std::string name = device;
-  if (name.empty() || name == "default") {
-    // DirectShow has no default input: the first one listed, by the name that stays.
-    auto listing = directShowListing();
-    if (!listing) return listing.error();
-    const std::vector<MicDevice> devices = DirectShowDevices(*listing);
-    if (devices.empty()) {
-      return base::Error::New(
-          "ffmpeg lists no audio input: is a microphone connected and enabled?");
-    }
-    name = devices.front().alternative.empty() ? devices.front().name : devices.front().alternative;
-  }
-  std::vector<std::string> args = MicArgs(name);
   const std::string ffmpeg = base::FindProgram("ffmpeg");
   if (ffmpeg.empty()) return noFfmpeg();
   args.insert(args.begin(), ffmpeg);
@@ -278,11 +177,11 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
   // A console of ours is ffmpeg's too; without one it gets none, rather than a window of its own.
   DWORD console_process;
   const bool has_console = ::GetConsoleProcessList(&console_process, 1) > 0;
-  auto started =
-      base::StartChild(args, base::SpawnOptions{.in = null,
-                                                .out = pipe->write,
-                                                .err = ::GetStdHandle(STD_ERROR_HANDLE),
-                                                .flags = has_console ? 0UL : CREATE_NO_WINDOW});
+  auto started = base::StartChild(
+      args, base::SpawnOptions{.in = null,
+                               .out = pipe->write,
+                               .err = with_stderr ? pipe->write : ::GetStdHandle(STD_ERROR_HANDLE),
+                               .flags = has_console ? 0UL : CREATE_NO_WINDOW});
   if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
   stream::ClosePipe(pipe->write);
   if (!started) {
@@ -292,7 +191,6 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
   const Child child = started->process;
   const stream::NativePipe read_end = pipe->read;
 #else
-  std::vector<std::string> args = MicArgs(device);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("ffmpeg"));
   for (auto& a : args) argv.push_back(a.data());
@@ -307,6 +205,7 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
     FileActions actions;
     // dup2 clears close-on-exec on the child's copy; every other descriptor of ours is shut.
     rc = ::posix_spawn_file_actions_adddup2(&actions.fa, p[1], 1);
+    if (rc == 0 && with_stderr) rc = ::posix_spawn_file_actions_adddup2(&actions.fa, p[1], 2);
     if (rc == 0) {
       rc = ::posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     }
@@ -333,7 +232,241 @@ base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor&
     killChild(child);
     return base::FromCode(ec);
   }
-  return std::make_unique<ReaderSource>(std::make_unique<MicPipe>(std::move(pipe_end), child));
+  return std::make_unique<MicPipe>(std::move(pipe_end), child);
+}
+
+// What ffmpeg says in a listing is short; anything longer is not a listing.
+constexpr std::size_t kListLimit = 1 << 20;
+
+std::string_view trimEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Fn>
+void eachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    fn(trimEnd(text.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// AVFoundation logs its devices, each line behind the logger's "[AVFoundation indev @ 0x...] ":
+// a heading for the video devices, then one for the audio devices, then "[index] name" lines.
+base::Result<std::vector<MicDevice>> parseAVFoundation(std::string_view text) {
+  std::vector<MicDevice> out;
+  bool audio = false, heading = false;
+  eachLine(text, [&](std::string_view line) {
+    if (line.starts_with("[")) {
+      const auto close = line.find("] ");
+      line = close == std::string_view::npos ? std::string_view() : line.substr(close + 2);
+    }
+    if (line.ends_with("audio devices:")) {
+      audio = heading = true;
+      return;
+    }
+    if (line.ends_with("video devices:")) {
+      audio = false;
+      return;
+    }
+    if (!audio || !line.starts_with("[")) {
+      audio = false;
+      return;
+    }
+    const auto close = line.find("] ");
+    if (close == std::string_view::npos) return;
+    out.push_back(MicDevice{.name = std::string(line.substr(close + 2))});
+  });
+  if (!heading) return base::Error::New("ffmpeg listed no AVFoundation audio devices");
+  return out;
+}
+
+// ffmpeg -sources: a heading, then "* name [description] (media types)" with a star on the
+// default; older versions leave the media types out.
+base::Result<std::vector<MicDevice>> parseSources(std::string_view text) {
+  std::vector<MicDevice> out;
+  bool heading = false;
+  std::string refusal;
+  eachLine(text, [&](std::string_view line) {
+    if (line.starts_with("Auto-detected sources for ")) {
+      heading = true;
+      return;
+    }
+    if (line.starts_with("Cannot list sources")) {
+      refusal = std::string(line);
+      return;
+    }
+    if (!heading || line.size() < 3 || (line[0] != '*' && line[0] != ' ') || line[1] != ' ') {
+      return;
+    }
+    std::string_view rest = line.substr(2);
+    MicDevice d{.is_default = line[0] == '*'};
+    const auto open = rest.find(" [");
+    d.name = std::string(rest.substr(0, open));
+    if (open != std::string_view::npos) {
+      std::string_view desc = rest.substr(open + 2);
+      if (desc.ends_with(")")) {
+        const auto types = desc.rfind("] (");
+        if (types != std::string_view::npos) desc = desc.substr(0, types + 1);
+      }
+      if (desc.ends_with("]")) desc.remove_suffix(1);
+      d.description = std::string(desc);
+    }
+    if (!d.name.empty()) out.push_back(std::move(d));
+  });
+  if (!refusal.empty()) return base::Errorf("ffmpeg: {}", refusal);
+  if (!heading) return base::Error::New("ffmpeg listed no sources");
+  return out;
+}
+
+// ffmpeg's DirectShow listing: each line behind "[dshow @ 000001d2c3a4b5c0] ". ffmpeg 5 and later
+// put the kinds after each name, older ones a heading before each kind; an "Alternative name"
+// line follows each device.
+base::Result<std::vector<MicDevice>> parseDirectShow(std::string_view text) {
+  std::vector<MicDevice> devices;
+  bool audio_heading = false;  // older listings: under "DirectShow audio devices"
+  bool after_audio = false;    // the device just listed is an audio input
+  eachLine(text, [&](std::string_view line) {
+    if (const auto tag = line.find("] "); line.starts_with('[') && tag != std::string_view::npos) {
+      line.remove_prefix(tag + 2);
+    }
+    line = base::TrimSpace(line);
+    const auto open = line.find('"');
+    const auto close = line.rfind('"');
+    if (line.starts_with("DirectShow ")) {
+      // "DirectShow video devices (some may be both video and audio devices)" is not one.
+      audio_heading = line.starts_with("DirectShow audio");
+      after_audio = false;
+    } else if (line.starts_with("Alternative name \"") && close > open) {
+      if (after_audio) devices.back().alternative = line.substr(open + 1, close - open - 1);
+    } else if (open == 0 && close > open) {
+      const std::string_view kind = line.substr(close + 1);
+      after_audio = kind.empty() ? audio_heading : kind.find("audio") != std::string_view::npos;
+      if (after_audio) devices.push_back(MicDevice{.name = std::string(line.substr(1, close - 1))});
+    }
+  });
+  if (devices.empty()) {
+    return base::Error::New("ffmpeg lists no audio input: is a microphone connected and enabled?");
+  }
+  return devices;
+}
+
+// What ffmpeg writes when asked to list the inputs of `input`, on both its streams.
+asio::awaitable<base::Result<std::string>> listing(const base::Context& ctx, MicInput input) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto pipe = spawnFfmpeg(ex, MicListArgs(input), true);
+  if (!pipe) co_return pipe.error();
+  std::string text;
+  std::vector<std::uint8_t> buf(4096);
+  base::Error err;
+  while (text.size() < kListLimit) {
+    auto n = co_await (*pipe)->ReadSome(ctx, buf);
+    if (!n) {
+      if (n.error() != base::ErrEOF()) err = n.error();
+      break;
+    }
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*pipe)->Close();
+  if (err) co_return base::Error::Wrap("ffmpeg: ", err);
+  co_return text;
+}
+
+#if defined(_WIN32)
+constexpr auto kDirectShowListTime = std::chrono::seconds(10);
+
+// DirectShow has no default input: the first one ffmpeg lists, by the name that stays. Asked
+// before the bridge's loop runs, on a loop of its own; ffmpeg ends by itself at once.
+base::Result<std::string> firstDirectShowInput() {
+  asio::io_context io(1);
+  base::Result<std::string> text = base::Error::New("ffmpeg did not list the inputs");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const base::Context ctx =
+            base::Context().WithTimeout(co_await asio::this_coro::executor, kDirectShowListTime);
+        text = co_await listing(ctx, MicInput::kDirectShow);
+        ctx.Cancel();
+      },
+      asio::detached);
+  io.run();
+  if (!text) return text.error();
+  const auto devices = parseDirectShow(*text);
+  if (!devices) return devices.error();
+  const MicDevice& first = devices->front();
+  return first.alternative.empty() ? first.name : first.alternative;
+}
+#endif
+
+}  // namespace
+
+base::Result<std::unique_ptr<ReaderSource>> OpenMic(const asio::any_io_executor& ex,
+                                                    const std::string& device) {
+  std::string name = device;
+#if defined(_WIN32)
+  if (name.empty() || name == "default") {
+    auto first = firstDirectShowInput();
+    if (!first) return first.error();
+    name = *first;
+  }
+#endif
+  auto pipe = spawnFfmpeg(ex, MicArgs(name), false);
+  if (!pipe) return pipe.error();
+  return std::make_unique<ReaderSource>(std::move(*pipe));
+}
+
+std::string_view MicInputName(MicInput input) {
+  switch (input) {
+    case MicInput::kAVFoundation:
+      return "AVFoundation";
+    case MicInput::kPulse:
+      return "PulseAudio";
+    case MicInput::kAlsa:
+      return "ALSA";
+    case MicInput::kDirectShow:
+      return "DirectShow";
+  }
+  return "";
+}
+
+std::vector<std::string> MicListArgs(MicInput input) {
+  switch (input) {
+    case MicInput::kAVFoundation:
+      return {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""};
+    case MicInput::kPulse:
+      return {"-hide_banner", "-sources", "pulse"};
+    case MicInput::kDirectShow:
+      return {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"};
+    case MicInput::kAlsa:
+      break;
+  }
+  return {"-hide_banner", "-sources", "alsa"};
+}
+
+base::Result<std::vector<MicDevice>> ParseMicList(MicInput input, std::string_view text) {
+  auto found = input == MicInput::kAVFoundation ? parseAVFoundation(text)
+               : input == MicInput::kDirectShow ? parseDirectShow(text)
+                                                : parseSources(text);
+  if (!found) return found;
+  // "default" names the system's default input, for ALSA as one of its own devices.
+  const bool listed = std::any_of(found->begin(), found->end(),
+                                  [](const MicDevice& d) { return d.name == "default"; });
+  if (!listed) {
+    found->insert(found->begin(),
+                  MicDevice{.name = "default",
+                            .description = input == MicInput::kDirectShow ? "the first input listed"
+                                                                          : "the default input"});
+  }
+  return found;
+}
+
+asio::awaitable<base::Result<std::vector<MicDevice>>> ListMics(const base::Context& ctx,
+                                                               MicInput input) {
+  auto text = co_await listing(ctx, input);
+  if (!text) co_return text.error();
+  co_return ParseMicList(input, *text);
 }
 
 }  // namespace audio

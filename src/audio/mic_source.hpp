@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "audio/reader_source.hpp"
 
@@ -26,24 +27,35 @@ MicInput DefaultMicInput();
 base::Result<std::unique_ptr<ReaderSource>> OpenMic(const boost::asio::any_io_executor& ex,
                                                     const std::string& device);
 
+// "AVFoundation", "PulseAudio", "ALSA", "DirectShow".
+std::string_view MicInputName(MicInput input);
+
+// An input that ffmpeg can capture.
+struct MicDevice {
+  std::string name;         // what --audio-mic takes
+  std::string description;  // as the system describes it; may be empty
+  bool is_default = false;  // the system's default input
+  // DirectShow's other name for it ("@device_cm_{...}\wave_{...}"), which --audio-mic takes too
+  // and which stays when Windows renames the input; empty elsewhere.
+  std::string alternative;
+};
+
+// The arguments after the program name that make ffmpeg list the inputs of `input`.
+std::vector<std::string> MicListArgs(MicInput input);
+
+// The inputs in ffmpeg's listing `text` (its standard output and error together), led by
+// "default" where the listing does not name it itself; fails when `text` is no listing, and for
+// DirectShow when it lists no audio input (its "default" is the first one listed). DirectShow's
+// listing is read in the form of ffmpeg 5 and later (a kind after each name) and in the older one
+// (a heading for each kind); video devices are left out.
+base::Result<std::vector<MicDevice>> ParseMicList(MicInput input, std::string_view text);
+
+// Runs ffmpeg to list the inputs of `input`; gives up when `ctx` ends.
+boost::asio::awaitable<base::Result<std::vector<MicDevice>>> ListMics(const base::Context& ctx,
+                                                                      MicInput input);
+
 // The arguments given to ffmpeg for `device` ("default" when empty) under `input`, after the
 // program name: 18, and 2 more for DirectShow's buffer.
 std::vector<std::string> MicArgs(const std::string& device, MicInput input = DefaultMicInput());
-
-// An audio input as ffmpeg's DirectShow device list shows it.
-struct MicDevice {
-  std::string name;         // e.g. "Microphone (USB Audio)"
-  std::string alternative;  // "@device_cm_{...}\wave_{...}": stays when Windows renames it
-  friend bool operator==(const MicDevice&, const MicDevice&) = default;
-};
-
-// The audio inputs in what `ffmpeg -list_devices true -f dshow -i dummy` wrote to its standard
-// error, in order; video devices are left out. Reads both the listing of ffmpeg 5 and later (a
-// kind after each name) and the older one (a heading for each kind).
-std::vector<MicDevice> DirectShowDevices(std::string_view listing);
-
-// What `--audio-mic list` prints: on Windows the DirectShow audio inputs with the names to pass
-// (ffmpeg is asked), elsewhere how to list this system's inputs.
-base::Result<std::string> ListMics();
 
 }  // namespace audio

@@ -24,6 +24,9 @@ class Source {
   // The next chunk, or an error; the end of the stream is base::ErrEOF() itself, never wrapped.
   virtual boost::asio::awaitable<base::Result<Chunk>> Next(const base::Context& ctx) = 0;
   virtual base::Error Close() = 0;
+  // Whether the audio is captured as it happens, so that a pause loses some of it; a file played
+  // back is not.
+  virtual bool live() const { return true; }
 };
 
 }  // namespace audio

@@ -12,14 +12,18 @@
 
 namespace base {
 
-void Log(std::string_view line) {
-  std::time_t now = std::time(nullptr);
+std::tm LocalTime(std::time_t t) {
   std::tm tm{};
 #if defined(_WIN32)
-  ::localtime_s(&tm, &now);
+  ::localtime_s(&tm, &t);
 #else
-  ::localtime_r(&now, &tm);
+  ::localtime_r(&t, &tm);
 #endif
+  return tm;
+}
+
+void Log(std::string_view line) {
+  const std::tm tm = LocalTime(std::time(nullptr));
   std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.append(line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace base {
 
 // A log sink that takes one finished line (no trailing line feed).
 using Logf = std::function<void(std::string_view line)>;
+
+// `t` on this computer's calendar and clock, as the log shows it.
+std::tm LocalTime(std::time_t t);
 
 // Writes `line` to standard error with the local "YYYY/MM/DD HH:MM:SS " prefix, in one write.
 void Log(std::string_view line);

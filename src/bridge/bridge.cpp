@@ -6,6 +6,7 @@
 #include "base/retry.hpp"
 #include "base/text.hpp"
 #include "bridge/server.hpp"
+#include "bridge/tally.hpp"
 #include "bridge/tracking.hpp"
 #include "net/websocket.hpp"
 
@@ -44,7 +45,8 @@ Bridge::Bridge(const asio::any_io_executor& ex, Config cfg)
     : ex_(ex),
       cfg_(std::move(cfg)),
       bell_(ex),
-      outbox_(Outbox::Settings{.end_on_exit = cfg_.end_on_exit}, &bell_) {}
+      outbox_(Outbox::Settings{.end_on_exit = cfg_.end_on_exit, .audio_budget = cfg_.audio_budget},
+              &bell_) {}
 
 asio::awaitable<void> Bridge::retryLoop(const base::Context& ctx, const std::string& endpoint) {
   bool shut_down = false;
@@ -110,7 +112,13 @@ asio::awaitable<base::Error> Bridge::connect(const base::Context& ctx,
   bool close_answered = false;
   while (!why) {
     Outbox::Facts facts = FactsOf(ctx, st->seen);
-    if (outbox_.awaiting_ack()) facts.unacked = conn->Unacknowledged();
+    if (outbox_.wants_reading()) {
+      if (const auto f = conn->InFlight()) {
+        facts.unacked = f->unacked;
+        facts.written = f->written;
+        facts.srtt = f->srtt;
+      }
+    }
     Outbox::Action next = outbox_.Next(facts, Now());
     if (auto* w = std::get_if<Outbox::WriteSlide>(&next)) {
       auto data = events::ToJSON(*w->slide);
@@ -185,6 +193,7 @@ asio::awaitable<void> Bridge::pumpAudio(base::Context ctx) {
       co_return;
     }
     const bool taken = outbox_.OfferChunk(std::move(*chunk));
+    if (cfg_.tally) cfg_.tally->Queued(taken);
     noteAudio(taken);
   }
 }

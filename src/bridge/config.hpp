@@ -17,6 +17,8 @@
 
 namespace bridge {
 
+class RunTally;
+
 // The chosen sermon presentation and its end marker slide.
 struct Selection {
   std::string presentation_uuid;  // empty: no presentation chosen
@@ -69,6 +71,13 @@ struct Config {
   // Audio dropped because the link to the server is slower than the audio is reported at most this
   // often.
   base::Duration audio_drop_report = std::chrono::seconds(10);
+  // Audio keeps within the in-flight budget (bridge::Budget), so that slides do not wait behind a
+  // modem's deep buffer. Off: beside another flow that fills the link, the budget cannot always
+  // tell that flow's queue from its own in time, and the audio then starves.
+  bool audio_budget = false;
+  // What the run does, counted as it goes (bridge/tally.hpp); empty: Run keeps its own. The
+  // caller may read it while the run lasts and after.
+  std::shared_ptr<RunTally> tally;
 };
 
 }  // namespace bridge

@@ -27,6 +27,7 @@ bool Outbox::OfferChunk(audio::Chunk c) {
 void Outbox::Begin(std::shared_ptr<const events::Slide> current) {
   connected_ = true;
   audio_waits_.reset();
+  budget_ = Budget();
   writable_.reset();
   // A server that connects late gets the slide on screen, not the ones it missed.
   slides_.Clear();
@@ -45,6 +46,10 @@ events::ServiceEnded Outbox::Copy() {
 }
 
 Outbox::Action Outbox::Next(const Facts& facts, Now now) {
+  // Read with the budget off too: the acknowledgements' progress bounds the wait for the link.
+  if (facts.unacked && facts.written) {
+    budget_.Observe(now.mono, *facts.written, *facts.unacked, facts.srtt);
+  }
   // Nothing written is unacknowledged: the end of service among it has arrived.
   if (awaiting_ack() && facts.unacked == 0) owed_.reset();
   const std::optional<Clock::time_point> check =
@@ -65,17 +70,25 @@ Outbox::Action Outbox::Next(const Facts& facts, Now now) {
   if (std::exchange(resend_end_, false) && owes_end() && !owed_->on_connection) {
     return WriteEnd{Copy()};
   }
+  // Audio waiting for the link gives up when nothing was acknowledged for the whole write limit,
+  // as a write that timed out would.
+  std::optional<Clock::time_point> audio_due;
+  if (audio_waits_) {
+    audio_due = std::max(*audio_waits_, budget_.progressed().value_or(*audio_waits_)) + kWriteLimit;
+  }
+  const bool held = settings_.audio_budget && budget_.full();
+  const auto timed_out = [&] {
+    return Fail{base::Errorf("write: timed out after {}", base::FormatDuration(kWriteLimit))};
+  };
   // The link's answer is acted on at once: a chunk goes out, or waiting has lasted too long.
   if (const auto writable = std::exchange(writable_, std::nullopt)) {
-    if (*writable) {
+    if (*writable && !held) {
       if (auto chunk = audio_.TryPop()) {
         audio_waits_.reset();
         return WriteChunk{std::move(*chunk)};
       }
-    } else if (audio_waits_ && now.mono >= *audio_waits_ + kWriteLimit) {
-      // Nothing left the kernel's small queue for the whole write limit: as a write that timed
-      // out, the connection is given up.
-      return Fail{base::Errorf("write: timed out after {}", base::FormatDuration(kWriteLimit))};
+    } else if (audio_due && now.mono >= *audio_due) {
+      return timed_out();
     }
   }
   if (facts.reader != Reader::kReading) {
@@ -96,12 +109,21 @@ Outbox::Action Outbox::Next(const Facts& facts, Now now) {
     return WriteEnd{Copy()};
   }
   if (!audio_.empty()) {
-    // A chunk is written only when the kernel holds few unsent bytes, so a slide that comes next
-    // never waits behind more. What the link cannot carry waits in the audio queue, whose rule
-    // drops what is too much.
-    if (!audio_waits_) audio_waits_ = now.mono;
-    const Clock::time_point deadline = *audio_waits_ + kWriteLimit;
-    return WaitWritable{check ? std::min(deadline, *check) : deadline};
+    // A chunk is written only when the kernel holds few unsent bytes and the network no more than
+    // the budget, so a slide that comes next waits behind neither. What the link cannot carry
+    // waits in the audio queue, whose rule drops what is too much.
+    if (!audio_waits_) {
+      audio_waits_ = now.mono;
+      audio_due = std::max(now.mono, budget_.progressed().value_or(now.mono)) + kWriteLimit;
+    }
+    Clock::time_point deadline = *audio_due;
+    if (check) deadline = std::min(deadline, *check);
+    if (held) {
+      if (now.mono >= *audio_due) return timed_out();
+      // Acknowledgements wake nothing: read them again soon.
+      return Sleep{std::min(deadline, now.mono + budget_.recheck())};
+    }
+    return WaitWritable{deadline};
   }
   return Sleep{check};
 }

@@ -13,11 +13,13 @@
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
+#include "bridge/budget.hpp"
 #include "events/events.hpp"
 
 namespace bridge {
 
-// Every message is written within this limit, and audio waits no longer for the link.
+// Every message is written within this limit, and audio waits no longer for the link to
+// acknowledge anything.
 inline constexpr base::Duration kWriteLimit = std::chrono::seconds(5);
 // The longest message the notes server may send.
 inline constexpr std::size_t kReadLimit = 32768;
@@ -57,6 +59,10 @@ class Outbox {
     // just now while the connection lives; unknown when not read. Zero proves that everything
     // written so far has arrived.
     std::optional<std::size_t> unacked;
+    // Read with `unacked`: all the bytes written on the connection, and the smoothed round trip
+    // (zero when unknown). Audio is paced by them when known.
+    std::optional<std::uint64_t> written;
+    base::Duration srtt{};
   };
 
   // The clocks' readings: `mono` times the waits, `wall` stamps a service_ended.
@@ -98,7 +104,8 @@ class Outbox {
   using Action = std::variant<WriteSlide, WriteEnd, WaitWritable, WriteChunk, Close, Fail, Sleep>;
 
   struct Settings {
-    bool end_on_exit = false;  // a stop owes the server a service_ended
+    bool end_on_exit = false;   // a stop owes the server a service_ended
+    bool audio_budget = false;  // audio keeps within the in-flight budget
   };
 
   // Every item accepted by a queue rings `bell` (may be null).
@@ -132,6 +139,13 @@ class Outbox {
   // An end of service written on this connection is not known to have arrived: tell Next what the
   // acknowledgements say.
   bool awaiting_ack() const { return connected_ && owed_ && owed_->on_connection; }
+  // Next decides something on the acknowledgements: an end of service awaits them, the budget
+  // paces the audio, or audio is about to wait (or waits) for the link, whose acknowledged
+  // progress bounds the wait. Elsewhere Facts::unacked may stay unread.
+  bool wants_reading() const {
+    return awaiting_ack() || settings_.audio_budget ||
+           (writable_ != true && (audio_waits_ || !audio_.empty()));
+  }
 
  private:
   // An end of service not known to have arrived.
@@ -156,6 +170,8 @@ class Outbox {
   std::optional<OwedEnd> owed_;
   // Since when audio waits for the link; work that comes meanwhile does not restart it.
   std::optional<Clock::time_point> audio_waits_;
+  // The audio in flight on this connection.
+  Budget budget_;
   // The answer to the last WaitWritable, not yet acted on.
   std::optional<bool> writable_;
 };

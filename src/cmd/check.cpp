@@ -14,10 +14,13 @@
 #include <boost/json/value.hpp>
 
 #include "audio/file_source.hpp"
+#include "audio/health.hpp"
+#include "audio/level.hpp"
 #include "audio/mic_source.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/json_fields.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "bridge/server.hpp"
@@ -39,10 +42,15 @@ constexpr base::Duration kHeartbeatLimit = 3s;
 // For the first chunk, and for the first second of sound from a microphone.
 constexpr base::Duration kAudioLimit = 5s;
 constexpr std::size_t kVersionMaxBody = 64 * 1024;
-// A microphone is heard within its first second or it counts as silent.
-constexpr int kSoundChunks = 10;
-// Dither and converter noise stay at the lowest bits; a denied or muted input gives zeros.
-constexpr int kSilenceLevel = 2;
+// 2 s of audio are listened to, judged as a run judges its audio.
+constexpr int kListenChunks = 20;
+constexpr double kDeadPeakDbfs = -90;
+constexpr double kSilentDbfs = -50;
+constexpr int kClippedChunks = 3;
+// A file is read as fast as it goes: its pace says nothing about its sound.
+constexpr double kFileSpeed = 1000;
+// For listing the microphones.
+constexpr base::Duration kListLimit = 10s;
 
 // What to do, in the words of the README's troubleshooting table.
 constexpr std::string_view kProDown =
@@ -72,8 +80,16 @@ constexpr std::string_view kNoFfmpeg =
 constexpr std::string_view kNoDevice =
     "ffmpeg could not open the input (its own message is on standard error): check the name "
     "given to `--audio-mic` (see [The microphone](#the-microphone)).";
-constexpr std::string_view kNoSound =
-    "The input gives only silence: check that it is the right one, plugged in and not muted.";
+constexpr std::string_view kNoSignal =
+    "Every sample is zero (or only the lowest bit moves): on a Mac a refused microphone "
+    "permission does this (see [The microphone](#the-microphone)); otherwise the input is muted, "
+    "its mute switch is on, or it is the wrong device.";
+constexpr std::string_view kSilent =
+    "The input is under -50 dBFS, quieter than speech into a microphone: check that the right "
+    "input is chosen, the microphone is on and its channel (or gain) is up.";
+constexpr std::string_view kClipping =
+    "The input reaches full scale, and the speech is distorted: turn its gain down until the "
+    "loudest speech peaks below -6 dBFS.";
 // ffmpeg on a Mac goes on without an input it cannot open, as when the permission was refused,
 // and then waits for sound that never comes.
 constexpr std::string_view kNoChunk =
@@ -90,7 +106,7 @@ constexpr std::string_view kStdinQuiet =
     "Pipe raw PCM (s16le mono 16 kHz) into the bridge's standard input, e.g. from "
     "`ffmpeg … -f s16le -ac 1 -ar 16000 pipe:1`.";
 
-enum class Outcome { kPass, kFail, kSkip };
+enum class Outcome { kPass, kWarn, kFail, kSkip };
 
 struct Line {
   Outcome outcome = Outcome::kPass;
@@ -103,6 +119,9 @@ Line Pass(std::string text) {
 }
 Line Fail(std::string text, std::string_view todo) {
   return Line{Outcome::kFail, std::move(text), todo};
+}
+Line Warn(std::string text, std::string_view todo) {
+  return Line{Outcome::kWarn, std::move(text), todo};
 }
 Line Skip(std::string text) {
   return Line{Outcome::kSkip, std::move(text), {}};
@@ -135,6 +154,9 @@ void Print(const Line& l) {
   switch (l.outcome) {
     case Outcome::kPass:
       out = "ok    " + l.text;
+      break;
+    case Outcome::kWarn:
+      out = "warn  " + l.text + " \u2014 " + Plain(l.todo);
       break;
     case Outcome::kFail:
       out = "FAIL  " + l.text + " \u2014 " + Plain(l.todo);
@@ -238,71 +260,106 @@ asio::awaitable<Line> CheckServer(const base::Context& ctx, const bridge::Config
                              token.empty() ? "bridge (no BRIDGE_TOKEN set)" : "token"));
 }
 
-bool Heard(const audio::Chunk& c) {
-  for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(c[i]) |
-                                             static_cast<std::uint16_t>(c[i + 1]) << 8);
-    if (std::abs(static_cast<int>(s)) > kSilenceLevel) return true;
+// What 2 s of a source sounded like.
+struct Heard {
+  int chunks = 0;
+  double peak_dbfs = audio::kFloorDbfs;
+  double mean_squares = 0;
+  int clipped = 0;
+  bool all_zero = true;
+  base::Error err;  // what ended the listening early, if anything
+
+  double rms_dbfs() const {
+    return chunks == 0 ? audio::kFloorDbfs : audio::MeanSquareDbfs(mean_squares / chunks);
   }
-  return false;
+};
+
+// Reads up to 2 s of `src`: the first chunk within `first`, the rest within another 5 s.
+asio::awaitable<Heard> Listen(const base::Context& ctx, audio::Source& src, base::Duration first) {
+  const auto ex = co_await asio::this_coro::executor;
+  audio::Meter meter;
+  Heard h;
+  base::Context limited = ctx.WithTimeout(ex, first);
+  for (int i = 0; i < kListenChunks; ++i) {
+    if (i == 1) {
+      limited.Cancel();
+      limited = ctx.WithTimeout(ex, kAudioLimit);
+    }
+    auto chunk = co_await src.Next(limited);
+    if (!chunk) {
+      h.err = chunk.error();
+      break;
+    }
+    const audio::Level l = meter.Measure(*chunk);
+    ++h.chunks;
+    h.peak_dbfs = std::max(h.peak_dbfs, l.peak_dbfs);
+    h.mean_squares += l.mean_square;
+    h.all_zero = h.all_zero && l.all_zero;
+    if (l.clipped()) ++h.clipped;
+  }
+  limited.Cancel();
+  co_return h;
+}
+
+// The level line of what `name` gave, by the rules a run judges its audio by.
+Line Judge(const std::string& name, const Heard& h, std::string_view about = "") {
+  const std::string over = base::FormatDuration(h.chunks * base::Duration(100ms));
+  const std::string level =
+      fmt::format("level {} dBFS (peak {}) over {}", audio::FormatDbfs(h.rms_dbfs()),
+                  audio::FormatDbfs(h.peak_dbfs), over);
+  if (h.all_zero || h.peak_dbfs < kDeadPeakDbfs) {
+    return Fail(fmt::format("{}: no signal over {} ({})", name, over,
+                            h.all_zero ? "every sample is zero" : "the peak stays under -90 dBFS"),
+                kNoSignal);
+  }
+  if (h.clipped >= kClippedChunks) {
+    return Warn(
+        fmt::format("{}: clipping in {} of {} chunks, {}", name, h.clipped, h.chunks, level),
+        kClipping);
+  }
+  if (h.rms_dbfs() < kSilentDbfs) return Warn(fmt::format("{}: silent, {}", name, level), kSilent);
+  return Pass(fmt::format("{}: {}{}", name, about, level));
 }
 
 asio::awaitable<Line> CheckMic(const base::Context& ctx, const std::string& device) {
   const auto ex = co_await asio::this_coro::executor;
-  const std::string name = base::Quote(device);
+  const std::string name = "microphone " + base::Quote(device);
   auto mic = audio::OpenMic(ex, device);
   if (!mic) co_return Fail(fmt::format("microphone: {}", mic.error()), kNoFfmpeg);
   std::shared_ptr<audio::Source> src = std::move(*mic);
-  const base::Context limited = ctx.WithTimeout(ex, kAudioLimit);
-  Line line = Fail(fmt::format("microphone {}: only silence in the first second", name), kNoSound);
-  for (int i = 0; i < kSoundChunks; ++i) {
-    auto chunk = co_await src->Next(limited);
-    if (!chunk) {
-      if (chunk.error() == base::ErrEOF()) {
-        line = Fail(fmt::format("microphone {}: ffmpeg could not open it", name), kNoDevice);
-      } else if (i == 0) {
-        line = Fail(fmt::format("microphone {}: no audio within {}", name,
-                                base::FormatDuration(kAudioLimit)),
-                    kNoChunk);
-      }
-      break;
-    }
-    if (Heard(*chunk)) {
-      line = Pass(fmt::format("microphone {}: ffmpeg found, device opened, sound heard", name));
-      break;
-    }
-  }
-  limited.Cancel();
+  const Heard h = co_await Listen(ctx, *src, kAudioLimit);
   (void)src->Close();
-  co_return line;
+  if (h.chunks == 0) {
+    if (h.err == base::ErrEOF()) co_return Fail(name + ": ffmpeg could not open it", kNoDevice);
+    co_return Fail(fmt::format("{}: no audio within {}", name, base::FormatDuration(kAudioLimit)),
+                   kNoChunk);
+  }
+  co_return Judge(name, h, "ffmpeg found, device opened, ");
 }
 
 asio::awaitable<Line> CheckFile(const base::Context& ctx, const Options& o) {
-  const std::string name = base::Quote(o.audio_file);
-  auto f = audio::OpenFile(o.audio_file,
-                           audio::FileOptions{.speed = o.speed, .loop = o.loop, .start = o.start});
+  const std::string name = "audio file " + base::Quote(o.audio_file);
+  auto f = audio::OpenFile(
+      o.audio_file, audio::FileOptions{.speed = kFileSpeed, .loop = o.loop, .start = o.start});
   if (!f) co_return Fail(fmt::format("audio file: {}", f.error()), kFileMissing);
   std::shared_ptr<audio::Source> src = std::move(*f);
-  auto chunk = co_await src->Next(ctx);
+  const Heard h = co_await Listen(ctx, *src, kAudioLimit);
   (void)src->Close();
-  if (!chunk) {
-    if (chunk.error() == base::ErrEOF()) {
-      co_return Fail(fmt::format("audio file {}: shorter than one chunk (100 ms)", name),
-                     kFileShort);
+  if (h.chunks == 0) {
+    if (h.err == base::ErrEOF()) {
+      co_return Fail(name + ": shorter than one chunk (100 ms)", kFileShort);
     }
-    co_return Fail(fmt::format("audio file {}: {}", name, chunk.error()), kFileShort);
+    co_return Fail(fmt::format("{}: {}", name, h.err), kFileShort);
   }
-  co_return Pass(fmt::format("audio file {}: first chunk read", name));
+  co_return Judge(name, h);
 }
 
 asio::awaitable<Line> CheckStdin(const base::Context& ctx) {
   const auto ex = co_await asio::this_coro::executor;
   audio::ReaderSource src(stream::NewStdinStream(ex));
-  const base::Context limited = ctx.WithTimeout(ex, kAudioLimit);
-  auto chunk = co_await src.Next(limited);
-  limited.Cancel();
-  if (chunk) co_return Pass("standard input: first chunk read");
-  if (chunk.error() == base::ErrEOF()) {
+  const Heard h = co_await Listen(ctx, src, kAudioLimit);
+  if (h.chunks > 0) co_return Judge("standard input", h);
+  if (h.err == base::ErrEOF()) {
     co_return Fail("standard input: ended before the first chunk", kStdinQuiet);
   }
   co_return Fail(
@@ -327,7 +384,71 @@ asio::awaitable<Line> CheckAudio(const base::Context& ctx, const Options& o, con
       "audio: no audio source (--audio-file, --audio-stdin or --audio-mic): slides only");
 }
 
+// `name` as it is typed after --audio-mic in a shell: in double quotes unless it is made of
+// letters, digits and . _ - : , = @ + alone. Windows' command line takes a backslash as it is.
+std::string Typed(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._-:,=@+").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+#if defined(_WIN32)
+    if (c == '"') out += '\\';
+#else
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+#endif
+    out += c;
+  }
+  return out + '"';
+}
+
 }  // namespace
+
+int ListMicrophones() {
+  asio::io_context io(1);
+  int status = 1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        const base::Context ctx = base::Context().WithTimeout(ex, kListLimit);
+        const audio::MicInput input = audio::DefaultMicInput();
+        auto found = co_await audio::ListMics(ctx, input);
+        ctx.Cancel();
+        if (!found) {
+          base::Log(fmt::format("microphone: {}", found.error()));
+          co_return;
+        }
+        std::vector<std::string> typed;
+        std::size_t width = 0;
+        for (const auto& d : *found) {
+          typed.push_back("--audio-mic " + Typed(d.name));
+          width = std::max(width, typed.back().size());
+        }
+        std::string out =
+            fmt::format("Inputs that ffmpeg can capture through {} (give one to --audio-mic):\n",
+                        audio::MicInputName(input));
+        for (std::size_t i = 0; i < found->size(); ++i) {
+          const audio::MicDevice& d = (*found)[i];
+          std::string about = d.description;
+          if (d.is_default) about += about.empty() ? "the default" : " (the default)";
+          std::string line = "  " + typed[i];
+          if (!about.empty()) line += std::string(width - typed[i].size() + 3, ' ') + about;
+          out += line + "\n";
+          if (!d.alternative.empty()) {
+            out += "  --audio-mic " + Typed(d.alternative) +
+                   "   (the same input; this name stays when Windows renames it)\n";
+          }
+        }
+        (void)base::WriteAll(1, out);
+        status = 0;
+      },
+      asio::detached);
+  io.run();
+  return status;
+}
 
 int RunCheck(const Options& opts, const RunSettings& settings) {
   asio::io_context io(1);

@@ -11,4 +11,9 @@ namespace cmd {
 // 0 when nothing failed, 1 otherwise.
 int RunCheck(const Options& opts, const RunSettings& settings);
 
+// --audio-mic list: prints the inputs that ffmpeg can capture on this computer, each as it is given
+// to --audio-mic, on standard output. Returns the exit status: 1 when ffmpeg could not list them
+// (logged), 0 otherwise.
+int ListMicrophones();
+
 }  // namespace cmd

@@ -33,7 +33,7 @@ constexpr std::array<Flag, 13> kFlags{{
      "raw PCM file (s16le mono 16 kHz) to play as the sermon audio"},
     {"audio-mic", &Options::audio_mic,
      "capture a live input with ffmpeg: \"default\" or a device name such as \"MacBook Pro "
-     "Microphone\""},
+     "Microphone\"; \"list\" prints the names ffmpeg sees"},
     {"audio-stdin", &Options::audio_stdin, "read live raw PCM (s16le mono 16 kHz) from stdin"},
     {"check", &Options::check,
      "try ProPresenter, the notes server and the audio source once, print a checklist and exit "

@@ -104,6 +104,7 @@ int Main(int argc, char** argv) {
     (void)base::WriteAll(1, VersionLine() + "\n");
     return 0;
   }
+  if (o.audio_mic == "list") return ListMicrophones();
   // First, so that any log taken from a church's computer says what it came from.
   base::Log(VersionLine());
   if (dotenv::Load(".env")) base::Log("loaded settings from .env");

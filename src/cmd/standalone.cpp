@@ -33,14 +33,6 @@ int RunStandalone(const Options& opts, const RunSettings& settings) {
   std::shared_ptr<audio::Source> source;
   std::shared_ptr<audio::Source> file;  // closed at the end
   std::shared_ptr<audio::Source> mic;   // closed at the end
-  if (settings.audio == AudioInput::kMic && opts.audio_mic == "list") {
-    auto listed = audio::ListMics();
-    if (!listed) {
-      base::Log(fmt::format("microphone: {}", listed.error()));
-      return 1;
-    }
-    return base::WriteAll(1, *listed) ? 0 : 1;
-  }
   if (settings.audio == AudioInput::kMic) {
     auto m = audio::OpenMic(ex, opts.audio_mic);
     if (!m) {

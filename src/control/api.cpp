@@ -145,6 +145,11 @@ asio::awaitable<net::Response> getListeners(Call& c) {
   co_return body ? jsonResponse(200, std::move(*body)) : fail(502, body.error());
 }
 
+// The last second of the run's audio levels, for a meter that polls several times a second.
+asio::awaitable<net::Response> getLevels(Call& c) {
+  co_return writeJSON(ToJSON(c.manager.AudioLevels()));
+}
+
 // The app's microphone: binary messages go to PushAudio, text messages are ignored.
 asio::awaitable<net::Response> getAudio(Call& c) {
   auto ws = co_await c.ex.Upgrade(crossOrigin(), kAudioMessageLimit);
@@ -177,6 +182,7 @@ constexpr Route kRoutes[] = {
     {"GET /v1/propresenter/presentation/{uuid}", getPresentation},
     {"GET /v1/listeners", getListeners},
     {"GET /v1/audio", getAudio},
+    {"GET /v1/audio/levels", getLevels},
 };
 
 // Matches into kRoutes: the router's indices are the table's.

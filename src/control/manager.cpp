@@ -1,5 +1,7 @@
 #include "control/manager.hpp"
 
+#include <cmath>
+#include <iterator>
 #include <regex>
 
 #include <boost/url/parse.hpp>
@@ -7,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "bridge/run.hpp"
+#include "bridge/tally.hpp"
 #include "control/browser.hpp"
 
 namespace control {
@@ -24,6 +27,64 @@ constexpr auto kAudioFlowing = 1s;
 const std::regex& churchRe() {
   static const std::regex re("^[a-z0-9][a-z0-9-]{0,63}$");
   return re;
+}
+
+std::int64_t wholeDb(double dbfs) {
+  return std::lround(dbfs);
+}
+
+std::int64_t wholeSeconds(bridge::RunTally::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The steady-clock instant `t` on the wall clock.
+base::SysTime onWallClock(bridge::RunTally::Clock::time_point t) {
+  return std::chrono::system_clock::now() -
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             bridge::RunTally::Clock::now() - t);
+}
+
+AudioHealth healthOf(const bridge::RunTally& t, const audio::Health& h) {
+  AudioHealth a;
+  a.state = std::string(audio::StateName(h.state()));
+  a.since = onWallClock(h.since());
+  a.advice = std::string(audio::Advice(h.state()));
+  if (h.heard()) {
+    a.peak_dbfs = wholeDb(h.last().peak_dbfs);
+    a.rms_dbfs = wholeDb(h.last().rms_dbfs);
+    a.rms_3s_dbfs = wholeDb(h.rolling_rms_dbfs());
+  }
+  a.clipped_chunks_last_minute = h.clipped_last_minute();
+  a.chunks_sent = t.chunks_sent();
+  a.chunks_dropped = h.dropped();
+  a.seconds_sent = t.chunks_sent() / 10;
+  return a;
+}
+
+RunSummary summaryOf(const bridge::RunTally& t) {
+  const auto now = bridge::RunTally::Clock::now();
+  RunSummary r;
+  r.started_at = t.started_wall();
+  r.ran_seconds = wholeSeconds(t.ran(now));
+  r.slides_sent = t.slides_sent();
+  r.audio_chunks_sent = t.chunks_sent();
+  r.audio_sent_seconds = t.chunks_sent() / 10;
+  r.server_reconnections = t.server_reconnections();
+  r.propresenter_reconnections = t.pro_reconnections();
+  r.service_ended_at = t.service_ended();
+  if (const audio::Health* h = t.audio()) {
+    r.audio_chunks_produced = h->chunks();
+    r.audio_produced_seconds = h->chunks() / 10;
+    if (h->chunks() > 0) r.audio_sent_percent = t.chunks_sent() * 100 / h->chunks();
+    r.gaps = h->gaps();
+    r.longest_gap_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(h->longest_gap()).count();
+    const auto end = t.started() + t.ran(now);
+    for (std::size_t i = 0; i < std::size(audio::kTroubles); ++i) {
+      r.audio_state_seconds[i] = wholeSeconds(h->time_in(audio::kTroubles[i], end));
+    }
+  }
+  return r;
 }
 
 // Without surrounding white space and trailing slashes.
@@ -103,6 +164,7 @@ base::Error Manager::Start() {
   slide_.reset();
   sent_ = 0;
   ended_ = false;
+  tally_ = std::make_shared<bridge::RunTally>();
 
   bridge::Config cfg;
   cfg.pro_url = settings_.pro_url;
@@ -114,6 +176,7 @@ base::Error Manager::Start() {
   cfg.logf = logf;
   cfg.selection = [this] { return settings_.selection; };
   cfg.on_event = [this](const bridge::Event& e) { onEvent(e); };
+  cfg.tally = tally_;
   base::Spawn(ex_, runTask(*cancel_, std::move(cfg), done_));
   return {};
 }
@@ -187,7 +250,23 @@ asio::awaitable<Status> Manager::Snapshot(const base::Context& ctx) {
   s.slides_sent = sent_;
   s.ended = ended_;
   s.settings = shownSettings();
+  if (tally_) {
+    s.summary = summaryOf(*tally_);
+    if (cancel_ && tally_->audio()) s.audio_health = healthOf(*tally_, *tally_->audio());
+  }
   co_return s;
+}
+
+Levels Manager::AudioLevels() const {
+  Levels l;
+  if (!cancel_ || !tally_ || !tally_->audio()) return l;
+  const audio::Health& h = *tally_->audio();
+  l.state = std::string(audio::StateName(h.state()));
+  l.advice = std::string(audio::Advice(h.state()));
+  for (const auto& c : tally_->recent()) {
+    l.levels.push_back(ChunkLevel{c.seq, wholeDb(c.peak_dbfs), wholeDb(c.rms_dbfs), c.clipped});
+  }
+  return l;
 }
 
 Settings Manager::BrowseSettings() const {

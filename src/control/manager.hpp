@@ -49,6 +49,8 @@ class Manager {
   boost::asio::awaitable<Status> Snapshot(const base::Context& ctx);
   // Cuts the app's audio into 3200-byte chunks for the run; dropped while idle. Never waits.
   void PushAudio(std::span<const std::uint8_t> pcm);
+  // The last second of the running run's audio levels, for a meter. Never waits.
+  Levels AudioLevels() const;
   // The current settings with the held token: where browsing finds ProPresenter and the notes
   // server. Never to be written out.
   Settings BrowseSettings() const;
@@ -76,6 +78,8 @@ class Manager {
   std::optional<Clock::time_point> last_check_;
   std::shared_ptr<audio::PushSource> audio_;
   std::vector<std::uint8_t> pending_;
+  // What the current or last run has done; null before the first start.
+  std::shared_ptr<bridge::RunTally> tally_;
 };
 
 }  // namespace control

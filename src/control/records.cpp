@@ -29,6 +29,53 @@ json::value ToJSON(const Conn& c) {
   return o;
 }
 
+namespace {
+
+json::value orNull(const std::optional<std::int64_t>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+json::value ToJSON(const AudioHealth& h) {
+  json::object o;
+  o["state"] = h.state;
+  o["since"] = base::FormatRFC3339(h.since);
+  o["advice"] = h.advice;
+  o["peak_dbfs"] = orNull(h.peak_dbfs);
+  o["rms_dbfs"] = orNull(h.rms_dbfs);
+  o["rms_3s_dbfs"] = orNull(h.rms_3s_dbfs);
+  o["clipped_chunks_last_minute"] = h.clipped_chunks_last_minute;
+  o["chunks_sent"] = h.chunks_sent;
+  o["chunks_dropped"] = h.chunks_dropped;
+  o["seconds_sent"] = h.seconds_sent;
+  return o;
+}
+
+json::value ToJSON(const RunSummary& r) {
+  json::object o;
+  o["started_at"] = base::FormatRFC3339(r.started_at);
+  o["ran_seconds"] = r.ran_seconds;
+  o["slides_sent"] = r.slides_sent;
+  o["audio_chunks_produced"] = r.audio_chunks_produced;
+  o["audio_chunks_sent"] = r.audio_chunks_sent;
+  o["audio_produced_seconds"] = r.audio_produced_seconds;
+  o["audio_sent_seconds"] = r.audio_sent_seconds;
+  o["audio_sent_percent"] = r.audio_sent_percent;
+  o["gaps"] = r.gaps;
+  o["longest_gap_ms"] = r.longest_gap_ms;
+  o["reconnections"] = json::object{{"server", r.server_reconnections},
+                                    {"propresenter", r.propresenter_reconnections}};
+  json::object states;
+  for (std::size_t i = 0; i < std::size(audio::kTroubles); ++i) {
+    states[audio::StateName(audio::kTroubles[i])] = r.audio_state_seconds[i];
+  }
+  o["audio_state_seconds"] = std::move(states);
+  o["service_ended_at"] =
+      r.service_ended_at ? json::value(base::FormatRFC3339(*r.service_ended_at)) : nullptr;
+  return o;
+}
+
+}  // namespace
+
 json::value ToJSON(const Status& s) {
   json::object o;
   o["running"] = s.running;
@@ -39,7 +86,20 @@ json::value ToJSON(const Status& s) {
   o["slides_sent"] = s.slides_sent;
   o["ended"] = s.ended;
   o["settings"] = ToJSON(s.settings);
+  o["audio_health"] = s.audio_health ? ToJSON(*s.audio_health) : json::value(nullptr);
+  o["summary"] = s.summary ? ToJSON(*s.summary) : json::value(nullptr);
   return o;
+}
+
+json::value ToJSON(const Levels& l) {
+  json::array levels;
+  for (const ChunkLevel& c : l.levels) {
+    levels.push_back(json::object{
+        {"seq", c.seq}, {"peak", c.peak_dbfs}, {"rms", c.rms_dbfs}, {"clip", c.clipped}});
+  }
+  return json::object{{"state", l.state ? json::value(*l.state) : json::value(nullptr)},
+                      {"advice", l.advice},
+                      {"levels", std::move(levels)}};
 }
 
 namespace {

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "audio/health.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "bridge/config.hpp"
 #include "events/events.hpp"
 
@@ -32,6 +37,39 @@ struct Conn {
   std::string error;  // left out when empty
 };
 
+// How the running run's audio is doing. Levels are whole dBFS; none before the first chunk.
+struct AudioHealth {
+  std::string state;  // "ok", "no_signal", "silent", "clipping", "stalled"
+  base::SysTime since;
+  std::string advice;  // what to check; empty when ok
+  std::optional<std::int64_t> peak_dbfs;
+  std::optional<std::int64_t> rms_dbfs;
+  std::optional<std::int64_t> rms_3s_dbfs;
+  std::int64_t clipped_chunks_last_minute = 0;
+  std::int64_t chunks_sent = 0;
+  std::int64_t chunks_dropped = 0;
+  std::int64_t seconds_sent = 0;  // whole seconds of audio
+};
+
+// The counts of the current or last run: what its summary in the log says.
+struct RunSummary {
+  base::SysTime started_at;
+  std::int64_t ran_seconds = 0;
+  std::int64_t slides_sent = 0;  // written to the notes server, resends not counted
+  std::int64_t audio_chunks_produced = 0;
+  std::int64_t audio_chunks_sent = 0;
+  std::int64_t audio_produced_seconds = 0;
+  std::int64_t audio_sent_seconds = 0;
+  std::int64_t audio_sent_percent = 0;  // rounded down: 100 only when nothing was lost
+  std::int64_t gaps = 0;
+  std::int64_t longest_gap_ms = 0;
+  std::int64_t server_reconnections = 0;
+  std::int64_t propresenter_reconnections = 0;
+  // Whole seconds in each audio state other than ok, in the order of audio::kTroubles.
+  std::array<std::int64_t, std::size(audio::kTroubles)> audio_state_seconds{};
+  std::optional<base::SysTime> service_ended_at;
+};
+
 struct Status {
   bool running = false;
   Conn propresenter;
@@ -41,6 +79,23 @@ struct Status {
   std::int64_t slides_sent = 0;
   bool ended = false;
   Settings settings;
+  std::optional<AudioHealth> audio_health;  // while a run is active
+  std::optional<RunSummary> summary;        // from the first start on
+};
+
+// One chunk's levels for a meter; `seq` counts the run's chunks from 1.
+struct ChunkLevel {
+  std::int64_t seq = 0;
+  std::int64_t peak_dbfs = 0;
+  std::int64_t rms_dbfs = 0;
+  bool clipped = false;
+};
+
+// The last second of the running run's audio, for a level meter.
+struct Levels {
+  std::optional<std::string> state;  // none while no run is active
+  std::string advice;
+  std::vector<ChunkLevel> levels;  // oldest first
 };
 
 // A library, presentation or playlist entry.
@@ -72,6 +127,7 @@ struct Presentation {
 boost::json::value ToJSON(const Settings& s);
 boost::json::value ToJSON(const Conn& c);
 boost::json::value ToJSON(const Status& s);
+boost::json::value ToJSON(const Levels& l);
 boost::json::value ToJSON(const std::vector<Library>& libs);
 boost::json::value ToJSON(const Presentation& p);
 

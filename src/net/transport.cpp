@@ -129,7 +129,7 @@ void TuneTransport(NativeSocket fd, const TransportOptions& opts) {
 #endif
 }
 
-std::optional<std::size_t> UnacknowledgedBytes(NativeSocket fd) {
+std::optional<TcpReading> ReadTcp(NativeSocket fd) {
   // The count first, then the state: still established after the count, it was then too.
 #if defined(__linux__)
   int queued = 0;
@@ -138,6 +138,7 @@ std::optional<std::size_t> UnacknowledgedBytes(NativeSocket fd) {
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   const bool open = info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+  const base::Duration srtt = std::chrono::microseconds(info.tcpi_rtt);
 #elif defined(__APPLE__)
   // The send buffer keeps what is sent until it is acknowledged.
   int queued = 0;
@@ -149,6 +150,7 @@ std::optional<std::size_t> UnacknowledgedBytes(NativeSocket fd) {
   len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &len) != 0) return std::nullopt;
   const bool open = info.tcpi_state == TCPS_ESTABLISHED || info.tcpi_state == TCPS_CLOSE_WAIT;
+  const base::Duration srtt = std::chrono::milliseconds(info.tcpi_srtt);
 #elif defined(_WIN32)
   // Windows counts only what is in flight; bytes that wait unsent are not in it. They wait with
   // nothing in flight only while the peer's window is closed: then the count proves nothing.
@@ -163,13 +165,15 @@ std::optional<std::size_t> UnacknowledgedBytes(NativeSocket fd) {
   if (info.BytesInFlight == 0 && info.SndWnd == 0) return std::nullopt;
   const std::size_t queued = info.BytesInFlight;
   const bool open = info.State == TCPSTATE_ESTABLISHED || info.State == TCPSTATE_CLOSE_WAIT;
+  const base::Duration srtt = std::chrono::microseconds(info.RttUs);
 #else
   (void)fd;
   const int queued = 0;
   const bool open = false;
+  const base::Duration srtt{};
 #endif
   if (!open) return std::nullopt;
-  return static_cast<std::size_t>(queued);
+  return TcpReading{static_cast<std::size_t>(queued), srtt};
 }
 
 }  // namespace net::detail

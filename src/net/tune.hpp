@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/duration.hpp"
 #include "net/transport.hpp"
 
 namespace net::detail {
@@ -17,9 +18,16 @@ using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 // Applies `opts` to the connected TCP socket `fd`; options the system lacks are skipped.
 void TuneTransport(NativeSocket fd, const TransportOptions& opts);
 
-// The bytes written on the connected TCP socket `fd` that the peer has not acknowledged yet,
-// unsent ones included; nullopt unless the connection is established (or closed by the peer
-// only), since a reset empties the queue.
-std::optional<std::size_t> UnacknowledgedBytes(NativeSocket fd);
+struct TcpReading {
+  // The bytes written that the peer has not acknowledged yet, unsent ones included (on Windows
+  // the bytes in flight only: behind a closed window it cannot tell, and there is no reading).
+  std::size_t unacked = 0;
+  // The smoothed round-trip time; zero where the system does not say.
+  base::Duration srtt{};
+};
+
+// Reads the connected TCP socket `fd`; nullopt unless the connection is established (or closed by
+// the peer only), since a reset empties the queue.
+std::optional<TcpReading> ReadTcp(NativeSocket fd);
 
 }  // namespace net::detail

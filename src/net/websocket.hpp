@@ -43,6 +43,13 @@ struct ReadResult {
   base::Error err;
 };
 
+// What a connection has in the network, for a writer that paces itself.
+struct Flight {
+  std::uint64_t written = 0;  // the bytes handed to the transport since the connection opened
+  std::size_t unacked = 0;    // of them (roughly, under TLS), not yet acknowledged by the peer
+  base::Duration srtt{};      // the smoothed round-trip time; zero where the system does not say
+};
+
 // One open client connection. One task may read while another writes; all on one event loop.
 class WsConn {
  public:
@@ -66,10 +73,10 @@ class WsConn {
   // connection, within the dial options' close limits. Returns whether the peer answered with its
   // close frame, which it sends only after reading everything written before ours.
   virtual boost::asio::awaitable<bool> Close(std::uint16_t code, std::string reason) = 0;
-  // The bytes written that the peer's TCP has not acknowledged yet, unsent ones included; nullopt
-  // once the connection has failed or ended (a reset empties the queue, so a zero then proves
-  // nothing) or where the system cannot tell.
-  virtual std::optional<std::size_t> Unacknowledged() = 0;
+  // The bytes written, those of them the peer's TCP has not acknowledged yet (unsent ones
+  // included) and the round trip; nullopt once the connection has failed or ended (a reset empties
+  // the queue, so a zero then proves nothing) or where the system cannot tell.
+  virtual std::optional<Flight> InFlight() = 0;
   // Drops the TCP connection without a close frame, as a reset: the peer learns at once, and
   // unsent bytes do not linger on the link. Pending operations fail.
   virtual void Drop() = 0;

@@ -47,6 +47,7 @@ struct TapState {
   std::function<void()> on_read;                    // after received bytes were fed to `in`
   std::function<void(std::size_t)> on_write_start;  // with the bytes a write offers
   std::function<void(std::size_t)> on_write_done;   // with the bytes it wrote
+  std::uint64_t written = 0;                        // by all writes so far
 };
 
 // A pass-through stream between the WebSocket and its transport (TCP, or TLS over TCP) that
@@ -95,6 +96,7 @@ class Tap {
                         slot, asio::bind_executor(
                                   ex, [st = state_, h = std::move(handler)](
                                           boost::system::error_code ec, std::size_t n) mutable {
+                                    st->written += n;
                                     if (st->on_write_done) st->on_write_done(n);
                                     std::move(h)(ec, n);
                                   })));
@@ -256,10 +258,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return !ec;
   }
 
-  std::optional<std::size_t> Unacknowledged() override {
+  std::optional<Flight> InFlight() override {
     auto& sock = beast::get_lowest_layer(ws_);
     if (!sock.is_open()) return std::nullopt;
-    return UnacknowledgedBytes(sock.native_handle());
+    const auto r = ReadTcp(sock.native_handle());
+    if (!r) return std::nullopt;
+    return Flight{tap_->written, r->unacked, r->srtt};
   }
 
   void Drop() override {

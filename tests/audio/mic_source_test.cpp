@@ -37,12 +37,12 @@ using support::ScopedEnv;
 using support::TempDir;
 
 std::vector<std::string> WantArgs(const std::string& format, const std::string& input) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
-                                   "-f",           format};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-fflags",
+                                   "nobuffer",     "-f",        format};
   // DirectShow's buffer, in milliseconds.
   if (format == "dshow") args.insert(args.end(), {"-audio_buffer_size", "50"});
-  args.insert(args.end(), {"-i", input, "-ac", "1", "-ar", "16000", "-f", "s16le",
-                           "-flush_packets", "1", "pipe:1"});
+  args.insert(args.end(), {"-i", input, "-ac", "1", "-ar", "16000", "-f", "s16le", "-flush_packets",
+                           "1", "pipe:1"});
   return args;
 }
 
@@ -164,7 +164,8 @@ TEST(MicArgs, ExactList) {
       {"hw:1,0", MicInput::kAlsa, WantArgs("alsa", "hw:1,0")},
       {"Microphone (USB Audio)", MicInput::kDirectShow,
        WantArgs("dshow", "audio=Microphone (USB Audio)")},
-      {"@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{5E0B0A6C-1D4B-4C51-9B5D-0D0C5C1A2B3F}",
+      {"@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{5E0B0A6C-1D4B-4C51-9B5D-"
+       "0D0C5C1A2B3F}",
        MicInput::kDirectShow,
        WantArgs("dshow",
                 "audio=@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{5E0B0A6C-1D4B-4C51-"
@@ -174,43 +175,6 @@ TEST(MicArgs, ExactList) {
     SCOPED_TRACE("device \"" + r.device + "\", input " + std::to_string(static_cast<int>(r.input)));
     EXPECT_EQ(MicArgs(r.device, r.input), r.want);
     EXPECT_EQ(MicArgs(r.device, r.input).size(), r.input == MicInput::kDirectShow ? 20u : 18u);
-  }
-}
-
-// ffmpeg 5 and later name each device's kind; older ones put the kinds under headings.
-TEST(DirectShowDevices, AudioInputsWithTheirLastingNames) {
-  const std::string alt1 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-1}";
-  const std::string alt2 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-2}";
-  struct Row {
-    std::string name;
-    std::string listing;
-    std::vector<MicDevice> want;
-  };
-  const Row rows[] = {
-      {"ffmpeg 6",
-       "[dshow @ 000001d2c3a4b5c0] \"Integrated Camera\" (video)\r\n"
-       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"@device_pnp_\\\\?\\usb#vid\"\r\n"
-       "[dshow @ 000001d2c3a4b5c0] \"Microphone (USB Audio)\" (audio)\r\n"
-       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" + alt1 + "\"\r\n"
-       "[dshow @ 000001d2c3a4b5c0] \"2- Headset (Bluetooth)\" (audio)\r\n"
-       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" + alt2 + "\"\r\n"
-       "dummy: Immediate exit requested\r\n",
-       {{"Microphone (USB Audio)", alt1}, {"2- Headset (Bluetooth)", alt2}}},
-      {"ffmpeg 4",
-       "[dshow @ 0x1] DirectShow video devices (some may be both video and audio devices)\n"
-       "[dshow @ 0x1]  \"Integrated Camera\"\n"
-       "[dshow @ 0x1]     Alternative name \"@device_pnp_x\"\n"
-       "[dshow @ 0x1] DirectShow audio devices\n"
-       "[dshow @ 0x1]  \"Microphone (USB Audio)\"\n"
-       "[dshow @ 0x1]     Alternative name \"" + alt1 + "\"\n",
-       {{"Microphone (USB Audio)", alt1}}},
-      {"a device of both kinds, without an alternative name",
-       "[dshow @ 0x1] \"Capture Card\" (audio, video)\n", {{"Capture Card", ""}}},
-      {"no device", "[dshow @ 0x1] Could not enumerate audio only devices (or none found).\n", {}},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(DirectShowDevices(r.listing), r.want);
   }
 }
 
@@ -355,6 +319,157 @@ TEST(MicSource, MissingFfmpegFails) {
   EXPECT_TRUE(src.error().message().starts_with(prefix)) << src.error().message();
   EXPECT_GT(src.error().message().size(), prefix.size());
   EXPECT_TRUE(src.error().cause());
+}
+
+TEST(MicList, AsksFfmpegForTheInputs) {
+  EXPECT_EQ(MicListArgs(MicInput::kAVFoundation),
+            (std::vector<std::string>{"-hide_banner", "-f", "avfoundation", "-list_devices", "true",
+                                      "-i", ""}));
+  EXPECT_EQ(MicListArgs(MicInput::kPulse),
+            (std::vector<std::string>{"-hide_banner", "-sources", "pulse"}));
+  EXPECT_EQ(MicListArgs(MicInput::kAlsa),
+            (std::vector<std::string>{"-hide_banner", "-sources", "alsa"}));
+  EXPECT_EQ(MicListArgs(MicInput::kDirectShow),
+            (std::vector<std::string>{"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i",
+                                      "dummy"}));
+}
+
+TEST(MicList, ReadsFfmpegsListings) {
+  struct Row {
+    std::string name;
+    MicInput input;
+    std::string text;
+    std::vector<std::string> want;  // name|description|* for the default
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"AVFoundation, as ffmpeg 6 logs it",
+       MicInput::kAVFoundation,
+       "[AVFoundation indev @ 0x7fb0c8c04580] AVFoundation video devices:\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [0] FaceTime HD Camera\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [1] Capture screen 0\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] AVFoundation audio devices:\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [0] MacBook Pro Microphone\n"
+       "[AVFoundation indev @ 0x7fb0c8c04580] [1] Scarlett 2i2 [USB]\n"
+       "[in#0 @ 0x600003b0c000] Error opening input: Input/output error\n"
+       "Error opening input file .\n",
+       {"default|the default input|", "MacBook Pro Microphone||", "Scarlett 2i2 [USB]||"},
+       ""},
+      {"AVFoundation without a microphone",
+       MicInput::kAVFoundation,
+       "[AVFoundation indev @ 0x1] AVFoundation video devices:\n"
+       "[AVFoundation indev @ 0x1] AVFoundation audio devices:\n"
+       ": Input/output error\n",
+       {"default|the default input|"},
+       ""},
+      {"PulseAudio, as ffmpeg 4 prints it",
+       MicInput::kPulse,
+       "Auto-detected sources for pulse:\r\n"
+       "* alsa_input.pci-0000_00_1f.3.analog-stereo [Built-in Audio Analog Stereo]\r\n",
+       {"default|the default input|",
+        "alsa_input.pci-0000_00_1f.3.analog-stereo|Built-in Audio Analog Stereo|*"},
+       ""},
+      {"ALSA names its own default",
+       MicInput::kAlsa,
+       "Auto-detected sources for alsa:\n"
+       "  default [Default Audio Device] (audio)\n"
+       "  hw:CARD=Mic,DEV=0 [Direct hardware device without any conversions] (audio)\n",
+       {"default|Default Audio Device|",
+        "hw:CARD=Mic,DEV=0|Direct hardware device without any conversions|"},
+       ""},
+      {"a refusal",
+       MicInput::kPulse,
+       "Auto-detected sources for pulse:\nCannot list sources: Connection refused\n",
+       {},
+       "ffmpeg: Cannot list sources: Connection refused"},
+      {"no listing at all",
+       MicInput::kAlsa,
+       "Unrecognized option 'sources'.\n",
+       {},
+       "ffmpeg listed no sources"},
+      {"no AVFoundation",
+       MicInput::kAVFoundation,
+       "Unknown input format: 'avfoundation'\n",
+       {},
+       "ffmpeg listed no AVFoundation audio devices"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = ParseMicList(r.input, r.text);
+    if (!r.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> names;
+    for (const MicDevice& d : *got) {
+      names.push_back(d.name + "|" + d.description + "|" + (d.is_default ? "*" : ""));
+    }
+    EXPECT_EQ(names, r.want);
+  }
+}
+
+// ffmpeg 5 and later name each device's kind; older ones put the kinds under headings.
+TEST(MicList, ReadsDirectShowsListingWithTheLastingNames) {
+  const std::string alt1 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-1}";
+  const std::string alt2 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-2}";
+  const std::string first = "default|the first input listed|";
+  struct Row {
+    std::string name;
+    std::string listing;
+    std::vector<std::string> want;  // name|description|alternative
+    std::string err;
+  };
+  const Row rows[] = {
+      {"ffmpeg 6",
+       "[dshow @ 000001d2c3a4b5c0] \"Integrated Camera\" (video)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"@device_pnp_\\\\?\\usb#vid\"\r\n"
+       "[dshow @ 000001d2c3a4b5c0] \"Microphone (USB Audio)\" (audio)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" +
+           alt1 +
+           "\"\r\n"
+           "[dshow @ 000001d2c3a4b5c0] \"2- Headset (Bluetooth)\" (audio)\r\n"
+           "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" +
+           alt2 +
+           "\"\r\n"
+           "dummy: Immediate exit requested\r\n",
+       {first, "Microphone (USB Audio)||" + alt1, "2- Headset (Bluetooth)||" + alt2},
+       ""},
+      {"ffmpeg 4",
+       "[dshow @ 0x1] DirectShow video devices (some may be both video and audio devices)\n"
+       "[dshow @ 0x1]  \"Integrated Camera\"\n"
+       "[dshow @ 0x1]     Alternative name \"@device_pnp_x\"\n"
+       "[dshow @ 0x1] DirectShow audio devices\n"
+       "[dshow @ 0x1]  \"Microphone (USB Audio)\"\n"
+       "[dshow @ 0x1]     Alternative name \"" +
+           alt1 + "\"\n",
+       {first, "Microphone (USB Audio)||" + alt1},
+       ""},
+      {"a device of both kinds, without an alternative name",
+       "[dshow @ 0x1] \"Capture Card\" (audio, video)\n",
+       {first, "Capture Card||"},
+       ""},
+      {"no device",
+       "[dshow @ 0x1] Could not enumerate audio only devices (or none found).\n",
+       {},
+       "ffmpeg lists no audio input: is a microphone connected and enabled?"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = ParseMicList(MicInput::kDirectShow, r.listing);
+    if (!r.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> devices;
+    for (const MicDevice& d : *got) {
+      devices.push_back(d.name + "|" + d.description + "|" + d.alternative);
+    }
+    EXPECT_EQ(devices, r.want);
+  }
 }
 
 }  // namespace

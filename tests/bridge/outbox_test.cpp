@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct Step {
     kShutdown,       // the reader: the server asked to stop
     kStop,           // the run is stopping
     kUnacked,        // the loop woke and read `arg` bytes not yet acknowledged
+    kFlight,         // the loop woke and read "written unacked srtt-in-ms" in `arg`
     kEnded,          // the connection has ended ("answered": our close was answered)
   };
   Event event;
@@ -150,6 +152,17 @@ void RunSteps(Outbox::Settings settings, const std::vector<Step>& steps) {
         EXPECT_TRUE(box.awaiting_ack());
         facts.unacked = std::stoul(s.arg);
         break;
+      case Step::kFlight: {
+        std::istringstream in(s.arg);
+        std::uint64_t written = 0;
+        std::size_t unacked = 0;
+        int srtt_ms = 0;
+        in >> written >> unacked >> srtt_ms;
+        facts.written = written;
+        facts.unacked = unacked;
+        facts.srtt = std::chrono::milliseconds(srtt_ms);
+        break;
+      }
       case Step::kEnded:
         box.Ended(s.arg == "answered");
         EXPECT_FALSE(box.connected());
@@ -159,6 +172,7 @@ void RunSteps(Outbox::Settings settings, const std::vector<Step>& steps) {
     }
     EXPECT_EQ(ask ? Drain(box, facts, now) : std::vector<std::string>{}, s.want);
     facts.unacked.reset();
+    facts.written.reset();
   }
 }
 
@@ -282,6 +296,40 @@ TEST(Outbox, AudioWaitsForTheLinkButNotForEver) {
                {10ms, Step::kShutdown, "", {}},
                {10ms, Step::kNotWritable, "", {"close 1000 stopped by server: stopped by server"}},
            });
+}
+
+// Audio goes only while less than the budget is in flight, read again soon since acknowledgements
+// wake nothing; slides do not wait for it. Audio that waits gives up when nothing at all was
+// acknowledged for the write limit.
+TEST(Outbox, AudioKeepsWithinTheBudget) {
+  RunSteps({.audio_budget = true},
+           {
+               {0ms, Step::kBegin, "", {"sleep"}},
+               {0ms, Step::kChunk, "1", {}},
+               {0ms, Step::kChunk, "2", {}},
+               {0ms, Step::kChunk, "3", {}},
+               {0ms, Step::kFlight, "0 0 100", {"wait writable until 5s"}},
+               {0ms, Step::kWritable, "", {"chunk 1", "wait writable until 5s"}},
+               // One chunk in flight, and no rate measured yet: the budget is full.
+               {100ms, Step::kFlight, "3208 3208 100", {"sleep until 125ms"}},
+               {110ms, Step::kSlide, "s1", {}},
+               {110ms, Step::kRung, "", {"slide s1", "sleep until 135ms"}},
+               {200ms, Step::kFlight, "3400 0 100", {"wait writable until 5.2s"}},
+               {300ms, Step::kWritable, "", {"chunk 2", "wait writable until 5.3s"}},
+               {400ms, Step::kFlight, "6608 3208 100", {"sleep until 425ms"}},
+               {5200ms, Step::kFlight, "6608 3208 100", {"sleep until 5.225s"}},
+               {5300ms, Step::kFlight, "6608 3208 100", {"fail: write: timed out after 5s"}},
+           });
+  // Without the budget, only the link's writability holds audio back.
+  RunSteps({}, {
+                   {0ms, Step::kBegin, "", {"sleep"}},
+                   {0ms, Step::kChunk, "1", {}},
+                   {0ms, Step::kChunk, "2", {}},
+                   {0ms, Step::kFlight, "0 0 100", {"wait writable until 5s"}},
+                   {0ms, Step::kWritable, "", {"chunk 1", "wait writable until 5s"}},
+                   {100ms, Step::kFlight, "3208 3208 100", {"wait writable until 5s"}},
+                   {200ms, Step::kWritable, "", {"chunk 2", "sleep"}},
+               });
 }
 
 // An end of service counts as delivered once the server's TCP has acknowledged every byte up to

@@ -277,6 +277,18 @@ test('a service driven from the console in Chromium', { skip: skip || false, tim
   await expectPill('#st-audio', 'flowing');
   const level = await page.evaluate(() => parseFloat(document.getElementById('mic-level').style.width));
   assert.ok(level > 0, `the level meter moves (${level}%)`);
+  // The meter of what the bridge sends follows the tone, at least five times a second.
+  await page.waitForFunction(() => !window.bridgeMeter.stale && window.bridgeMeter.peak > -60, null, { timeout: 10000 });
+  const counted = await page.evaluate(() => ({ updates: window.bridgeMeter.updates, at: performance.now() }));
+  await page.waitForFunction((n) => window.bridgeMeter.updates >= n + 25, counted.updates, { timeout: 15000 });
+  const rated = await page.evaluate(() => ({ updates: window.bridgeMeter.updates, at: performance.now() }));
+  const perSecond = ((rated.updates - counted.updates) * 1000) / (rated.at - counted.at);
+  t.diagnostic(`meter updates per second: ${perSecond.toFixed(1)}`);
+  assert.ok(perSecond >= 5, `the meter updates ${perSecond.toFixed(1)} times a second`);
+  const shown = await page.evaluate(() => ({ band: document.getElementById('level-meter').dataset.band, text: document.getElementById('level-text').textContent }));
+  assert.ok(['green', 'yellow', 'red'].includes(shown.band), JSON.stringify(shown));
+  assert.match(shown.text, /^peak -?\d+ dBFS · -?\d+ RMS$/);
+  assert.equal(await page.isHidden('#audio-banner'), true, 'no banner while the tone flows');
 
   sim.child.stdin.write('next\n'); // the blank slide: not sent
   await sim.out.waitFor('showing #1 ');
@@ -308,6 +320,39 @@ test('a service driven from the console in Chromium', { skip: skip || false, tim
   assert.ok(all || Math.abs(got - mic.bytes) <= mic.bytes * 0.05, `the sink got ${got} of ${mic.bytes} audio bytes`);
   assert.ok(got <= mic.bytes, `the sink got ${got} audio bytes, more than the ${mic.bytes} sent`);
 
+  // Without audio the meter greys out, and the run has stalled: the banner says so.
+  await page.waitForFunction(() => window.bridgeMeter.stale, null, { timeout: 5000 });
+  assert.ok(await page.$eval('#level-meter', (el) => el.classList.contains('stale')));
+  await expectText('#audio-banner', 'Audio: Stalled \u2014 check that the input device is still plugged in and that ffmpeg or the app is still sending');
+  // A source that sends only zeros, as a refused permission does: the banner names it with the
+  // advice of the log. Then a clip lights the clip light, which stays lit until clicked.
+  const audioURL = announced.control.replace(/^http/, 'ws') + '/v1/audio?token=' + controlToken;
+  await page.evaluate(async (url) => {
+    const ws = new WebSocket(url);
+    await new Promise((ok, fail) => {
+      ws.onopen = ok;
+      ws.onerror = fail;
+    });
+    window.testSocket = ws;
+    window.testSilence = setInterval(() => ws.send(new ArrayBuffer(3200)), 100);
+  }, audioURL);
+  await expectText('#audio-banner', 'Audio: No signal \u2014 check the microphone permission (README), the mute switch and the input device');
+  assert.equal(await page.getAttribute('#audio-banner', 'data-state'), 'no_signal');
+  await bridge.err.waitFor('audio: no signal for 2s (every sample is zero): check the microphone permission (README), the mute switch and the input device');
+  assert.equal(await page.getAttribute('#clip-light', 'aria-pressed'), 'false');
+  await page.evaluate(() => {
+    clearInterval(window.testSilence);
+    const full = new Int16Array(1600).fill(32767);
+    for (let i = 0; i < 3; i++) window.testSocket.send(full.buffer);
+  });
+  await page.waitForFunction(() => window.bridgeMeter.clip, null, { timeout: 10000 });
+  assert.equal(await page.getAttribute('#clip-light', 'aria-pressed'), 'true');
+  await page.waitForFunction(() => window.bridgeMeter.stale, null, { timeout: 5000 });
+  assert.equal(await page.getAttribute('#clip-light', 'aria-pressed'), 'true', 'lit until clicked');
+  await page.click('#clip-light');
+  assert.equal(await page.getAttribute('#clip-light', 'aria-pressed'), 'false');
+  await page.evaluate(() => window.testSocket.close());
+
   // To the end marker and past it.
   sim.child.stdin.write('next\n'); // skips the disabled slide
   await sim.out.waitFor('showing #4 ');
@@ -336,6 +381,9 @@ test('a service driven from the console in Chromium', { skip: skip || false, tim
   const exit = await ended(bridge, 15000, 'the bridge');
   assert.deepEqual(exit, { code: 0, signal: null });
   await bridge.err.waitFor('the app closed; stopping');
+  // Each end of the run logged its summary: the end of the service, then the stop.
+  const summaries = bridge.err.lines.filter((l) => / summary: 3 slides sent; the service ended at \d\d:\d\d:\d\d \(moved past the end marker\)$/.test(l));
+  assert.equal(summaries.length, 2, bridge.err.lines.join('\n'));
   const log = bridge.err.lines.join('\n');
   assert.ok(!log.includes(controlToken), 'the control token is never logged');
   assert.ok(!log.includes(sinkToken), 'the bridge token is never logged');

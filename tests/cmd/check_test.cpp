@@ -16,6 +16,7 @@
 #include "standins/notes_server.hpp"
 #include "standins/process.hpp"
 #include "standins/propresenter_server.hpp"
+#include "support/pcm.hpp"
 #include "support/run_until.hpp"
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
@@ -74,7 +75,7 @@ enum class Pro {
   kNoHeartbeat,  // an older ProPresenter, which refuses timer/system_time
   kSilent,       // a stream that opens but never beats
 };
-enum class Ffmpeg { kNone, kMissing, kSound, kSilence, kFails };
+enum class Ffmpeg { kNone, kMissing, kSound, kSilence, kQuiet, kFails };
 
 struct Row {
   std::string name;
@@ -112,6 +113,19 @@ std::string HeartbeatLine(Pro pro) {
   return "";
 }
 
+// `chunks` chunks of a square wave between `amplitude` and its negative.
+std::string Square(int amplitude, int chunks) {
+  return support::Text(support::Pcm({amplitude, -amplitude}, 1600 * chunks));
+}
+
+// An executable shell script at `path` running `body`.
+void WriteScript(const std::string& path, const std::string& body) {
+  namespace fs = std::filesystem;
+  standins::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
 class Check : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -132,7 +146,8 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
   const std::vector<Row> rows = {
     {.name = "all pass",
      .more = {"--audio-file", "sound.raw"},
-     .want = {ok_pro, ok_server, "ok    audio file \"sound.raw\": first chunk read"}},
+     .want = {ok_pro, ok_server,
+              "ok    audio file \"sound.raw\": level -6 dBFS (peak -6) over 200ms"}},
     {.name = "parts left out are skipped",
      .pro = Pro::kOff,
      .want = {"skip  ProPresenter: not checked (--pro is empty: no slides)", ok_server, no_audio}},
@@ -184,6 +199,19 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
      .want = {"skip  ProPresenter: *",
               "FAIL  notes server ws://127.0.0.1:9/api/v1/bridge/grace: *refused* — *",
               "FAIL  standard input: ended before the first chunk — *"}},
+    {.name = "a clipping file is only a warning",
+     .pro = Pro::kOff,
+     .more = {"--audio-file", "clip.raw", "--loop"},
+     .want = {"skip  ProPresenter: *", ok_server,
+              "warn  audio file \"clip.raw\": clipping in 20 of 20 chunks, level 0 dBFS (peak 0) "
+              "over 2s — *"}},
+    {.name = "dither alone is no signal",
+     .pro = Pro::kOff,
+     .more = {"--audio-file", "dither.raw"},
+     .code = 1,
+     .want = {"skip  ProPresenter: *", ok_server,
+              "FAIL  audio file \"dither.raw\": no signal over 300ms (the peak stays under -90 "
+              "dBFS) — *"}},
 #if !defined(_WIN32)
     // The stand-in ffmpeg is a shell script (see tests/windows.cmake).
     {.name = "microphone heard",
@@ -191,14 +219,21 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
      .more = {"--audio-mic", "USB Mic"},
      .ffmpeg = Ffmpeg::kSound,
      .want = {"skip  ProPresenter: *", ok_server,
-              "ok    microphone \"USB Mic\": ffmpeg found, device opened, sound heard"}},
-    {.name = "microphone silent",
+              "ok    microphone \"USB Mic\": ffmpeg found, device opened, level -6 dBFS (peak -6) "
+              "over 2s"}},
+    {.name = "microphone giving zeros",
      .pro = Pro::kOff,
      .more = {"--audio-mic", "USB Mic"},
      .ffmpeg = Ffmpeg::kSilence,
      .code = 1,
      .want = {"skip  ProPresenter: *", ok_server,
-              "FAIL  microphone \"USB Mic\": only silence in the first second — *"}},
+              "FAIL  microphone \"USB Mic\": no signal over 2s (every sample is zero) — *"}},
+    {.name = "a quiet microphone is only a warning",
+     .pro = Pro::kOff,
+     .more = {"--audio-mic", "USB Mic"},
+     .ffmpeg = Ffmpeg::kQuiet,
+     .want = {"skip  ProPresenter: *", ok_server,
+              "warn  microphone \"USB Mic\": silent, level -70 dBFS (peak -70) over 2s — *"}},
     {.name = "microphone cannot be opened",
      .pro = Pro::kOff,
      .more = {"--audio-mic", "USB Mic"},
@@ -212,12 +247,11 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
      .more = {"--audio-mic", "default"},
      .ffmpeg = Ffmpeg::kMissing,
      .code = 1,
-     .want =
-         {"skip  ProPresenter: *", ok_server,
-          "FAIL  microphone: start ffmpeg (is it installed?): " + kNotFound +
-              " — Install "
-              "ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg on Linux, winget "
-              "install Gyan.FFmpeg or ffmpeg.exe beside bridge.exe on Windows)."}},
+     .want = {"skip  ProPresenter: *", ok_server,
+              "FAIL  microphone: start ffmpeg (is it installed?): " + kNotFound +
+                  " — Install ffmpeg (brew install ffmpeg on a Mac, sudo apt-get install ffmpeg "
+                  "on Linux, winget install Gyan.FFmpeg or ffmpeg.exe beside bridge.exe on "
+                  "Windows)."}},
   };
   const std::string readme = PlainReadme();
   ASSERT_NE(readme.find(token_advice), std::string::npos);
@@ -240,6 +274,9 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
 
     const support::TempDir work;
     standins::WriteFile(work.path() + "/sound.raw", std::string(3200 * 2, '\x40'));
+    standins::WriteFile(work.path() + "/quiet.raw", Square(10, 1));
+    standins::WriteFile(work.path() + "/clip.raw", Square(32767, 1));
+    standins::WriteFile(work.path() + "/dither.raw", Square(1, 3));
     standins::WriteFile(work.path() + "/empty.raw", "");
     if (r.token) standins::WriteFile(work.path() + "/.env", "BRIDGE_TOKEN=tok-" + *r.token + "\n");
     ChildOptions o;
@@ -257,7 +294,10 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
     std::string body;
     switch (r.ffmpeg) {
       case Ffmpeg::kSound:
-        body = "cat sound.raw\nexec sleep 1000";
+        body = "while cat sound.raw; do :; done";
+        break;
+      case Ffmpeg::kQuiet:
+        body = "while cat quiet.raw; do :; done";
         break;
       case Ffmpeg::kSilence:
         body = "exec cat /dev/zero";
@@ -269,12 +309,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
         break;
     }
     if (!body.empty()) {
-      standins::WriteFile(bin + "/ffmpeg", "#!/bin/sh\n" + body + "\n");
-      std::filesystem::permissions(bin + "/ffmpeg", std::filesystem::perms::owner_all |
-                                                        std::filesystem::perms::group_read |
-                                                        std::filesystem::perms::group_exec |
-                                                        std::filesystem::perms::others_read |
-                                                        std::filesystem::perms::others_exec);
+      WriteScript(bin + "/ffmpeg", body);
     }
 
     Child c(io, o);
@@ -291,7 +326,7 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
       EXPECT_TRUE(Glob(want, got[i])) << "want " << want << "\n got " << got[i];
       // What to do is said in the README's words.
       const auto dash = got[i].find(" — ");
-      if (got[i].starts_with("FAIL")) {
+      if (got[i].starts_with("FAIL") || got[i].starts_with("warn")) {
         ASSERT_NE(dash, std::string::npos) << got[i];
         EXPECT_NE(readme.find(got[i].substr(dash + 5)), std::string::npos)
             << "not in the README: " << got[i].substr(dash + 5);
@@ -310,6 +345,78 @@ TEST_F(Check, PrintsOneLinePerPartAndFailsWithWhatToDo) {
       EXPECT_TRUE(notes.last()->messages.empty());
       EXPECT_EQ(notes.last()->close_code, 1000);
     }
+  }
+}
+
+// --audio-mic list, with a stand-in ffmpeg that answers as ffmpeg 5 does for the arguments it
+// expects and fails otherwise.
+TEST_F(Check, ListsTheInputsFfmpegSees) {
+  struct Row {
+    std::string name;
+    bool pulse;        // a PulseAudio server is running (else ALSA)
+    std::string args;  // what ffmpeg must be given
+    std::string listing;
+    int code;
+    std::string out;
+    std::string err;  // a piece of the log
+  };
+  const std::vector<Row> rows = {
+#if !defined(_WIN32)
+    // The stand-in ffmpeg is a shell script (see tests/windows.cmake).
+    {"PulseAudio", true, "-hide_banner -sources pulse",
+     "Auto-detected sources for pulse:\n"
+     "  alsa_output.pci-0000_00_1f.3.analog-stereo.monitor [Monitor of Built-in Audio Analog "
+     "Stereo] (audio)\n"
+     "* alsa_input.usb-Yeti-00.analog-stereo [Yeti Stereo Microphone Analog Stereo] (audio)\n",
+     0,
+     "Inputs that ffmpeg can capture through PulseAudio (give one to --audio-mic):\n"
+     "  --audio-mic default                                              the default input\n"
+     "  --audio-mic alsa_output.pci-0000_00_1f.3.analog-stereo.monitor   Monitor of Built-in "
+     "Audio Analog Stereo\n"
+     "  --audio-mic alsa_input.usb-Yeti-00.analog-stereo                 Yeti Stereo Microphone "
+     "Analog Stereo (the default)\n",
+     ""},
+    {"ALSA", false, "-hide_banner -sources alsa",
+     "Auto-detected sources for alsa:\n"
+     "  null [Discard all samples (playback) or generate zero samples (capture)] (audio)\n"
+     "  default [Default Audio Device] (audio)\n"
+     "  plughw:CARD=Mic,DEV=0 [Hardware device with all software conversions] (audio)\n",
+     0,
+     "Inputs that ffmpeg can capture through ALSA (give one to --audio-mic):\n"
+     "  --audio-mic null                    Discard all samples (playback) or generate zero "
+     "samples (capture)\n"
+     "  --audio-mic default                 Default Audio Device\n"
+     "  --audio-mic plughw:CARD=Mic,DEV=0   Hardware device with all software conversions\n",
+     ""},
+    {"no sound server to ask", true, "-hide_banner -sources pulse",
+     "Auto-detected sources for pulse:\nCannot list sources: Input/output error\n", 1, "",
+     "microphone: ffmpeg: Cannot list sources: Input/output error"},
+#endif
+    {"no ffmpeg", false, "", "", 1, "",
+     "microphone: start ffmpeg (is it installed?): " + support::FileNotFoundText()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const support::TempDir work;
+    const std::string bin = work.path() + "/bin";
+    std::filesystem::create_directory(bin);
+    if (!r.args.empty()) {
+      standins::WriteFile(work.path() + "/listing", r.listing);
+      WriteScript(bin + "/ffmpeg", "[ \"$*\" = \"" + r.args +
+                                       "\" ] || { echo \"unexpected: $*\" >&2; exit 8; }\n"
+                                       "cat listing\nexit 1");
+    }
+    ChildOptions o;
+    o.argv = {BRIDGE_EXE, "--audio-mic", "list"};
+    o.cwd = work.path();
+    o.env["PATH"] = r.args.empty() ? bin : bin + ":/usr/bin:/bin";
+    o.env["PULSE_SERVER"] = r.pulse ? std::optional<std::string>("unix:/nowhere") : std::nullopt;
+    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    Child c(io, o);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.exit_code(), r.code) << c.err();
+    EXPECT_EQ(c.out(), r.out);
+    EXPECT_NE(c.err().find(r.err), std::string::npos) << c.err();
   }
 }
 

@@ -79,6 +79,19 @@ TEST(Demo, RunsTheSermonToTheEndOfTheService) {
   EXPECT_NE(demo.err().find("propresenter: connected to http://127.0.0.1:" + pro_port),
             std::string::npos)
       << demo.err();
+  // The bridge's summary of the service ends the demo.
+  const auto summary = out.find(" summary: ran ");
+  ASSERT_NE(summary, std::string::npos) << out;
+  EXPECT_LT(closed, summary);
+  EXPECT_TRUE(std::regex_search(
+      out.substr(summary),
+      std::regex(
+          R"( summary: [1-9]\d* slides sent; the service ended at \d\d:\d\d:\d\d \(the bridge )"
+          R"(stopped\)\n.* summary: audio [^\n]* produced, [^\n]* sent \(1?\d?\d\.\d%\), )"
+          R"([^\n]*\n.* summary: audio states: [^\n]*\n.* summary: reconnections: notes )"
+          R"(server 0, ProPresenter 0\n$)")))
+      << out.substr(summary);
+  EXPECT_EQ(demo.err().find(" summary: "), std::string::npos) << "not twice";
 }
 
 }  // namespace

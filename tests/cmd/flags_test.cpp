@@ -159,7 +159,7 @@ TEST(Usage, ListsEveryFlagSortedWithDefaults) {
             "    \traw PCM file (s16le mono 16 kHz) to play as the sermon audio\n"
             "  -audio-mic string\n"
             "    \tcapture a live input with ffmpeg: \"default\" or a device name such as "
-            "\"MacBook Pro Microphone\"\n"
+            "\"MacBook Pro Microphone\"; \"list\" prints the names ffmpeg sees\n"
             "  -audio-stdin\n"
             "    \tread live raw PCM (s16le mono 16 kHz) from stdin\n"
             "  -check\n"

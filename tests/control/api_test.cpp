@@ -112,7 +112,7 @@ TEST_F(ApiTest, SettingsPut) {
   const std::vector<Row> rows = {
       {R"({"church":"north"})", 200,
        R"("settings":{"pro_url":"","server_url":"","church":"north","has_token":true,)"
-       R"("selection":{"presentation_uuid":"","end_index":-1}}})"},
+       R"("selection":{"presentation_uuid":"","end_index":-1}},"audio_health":null,"summary":null})"},
       {"null", 200, R"("church":"","has_token":true)"},
       {"", 400, "settings are not valid JSON"},
       {"{\"church\":", 400, "settings are not valid JSON"},
@@ -157,6 +157,26 @@ TEST_F(ApiTest, StartStopAndStatus) {
   r = Authed("POST", "/v1/start");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "{\"error\":\"set the server address and church code first\"}\n");
+}
+
+TEST_F(ApiTest, AudioLevelsForAMeter) {
+  EXPECT_EQ(Call("GET", "/v1/audio/levels").status, 401);
+  support::HttpReply r = Authed("GET", "/v1/audio/levels");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"state\":null,\"advice\":\"\",\"levels\":[]}\n") << "no run, no levels";
+  ASSERT_EQ(Authed("POST", "/v1/start").status, 200);
+  ASSERT_TRUE(support::RunUntil(io, [&] { return notes.accepted() == 1; }));
+  // A square wave at half scale, with three samples at full scale.
+  std::vector<std::uint8_t> pcm(3200);
+  for (std::size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = (i / 2) % 2 ? 0x40 : 0xc0;
+  for (std::size_t i = 0; i < 6; i += 2) pcm[i] = 0xff, pcm[i + 1] = 0x7f;
+  manager.PushAudio(pcm);
+  ASSERT_TRUE(support::RunUntil(io, [&] { return !manager.AudioLevels().levels.empty(); }));
+  r = Authed("GET", "/v1/audio/levels");
+  EXPECT_EQ(r.body,
+            "{\"state\":\"ok\",\"advice\":\"\",\"levels\":[{\"seq\":1,\"peak\":0,\"rms\":-6,"
+            "\"clip\":true}]}\n");
+  EXPECT_EQ(r.header("content-type"), "application/json");
 }
 
 TEST_F(ApiTest, BrowsingAndListeners) {

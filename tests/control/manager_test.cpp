@@ -272,4 +272,79 @@ TEST_F(ManagerTest, PushedAudioIsCutIntoChunksAcrossPushes) {
   Stop(m);
 }
 
+TEST_F(ManagerTest, TheRunsAudioHealthAndCountsInTheStatus) {
+  control::Manager m(io.get_executor(), Good());
+  control::Status s = Snapshot(m);
+  EXPECT_FALSE(s.audio_health);
+  EXPECT_FALSE(s.summary);
+  EXPECT_FALSE(m.AudioLevels().state);
+  ASSERT_FALSE(m.Start());
+  // The slide on screen has reached the notes server.
+  ASSERT_TRUE(Until([&] { return Snapshot(m).summary->slides_sent == 1; }));
+  s = Snapshot(m);
+  ASSERT_TRUE(s.audio_health) << "a run that has heard nothing yet";
+  EXPECT_EQ(s.audio_health->state, "ok");
+  EXPECT_FALSE(s.audio_health->peak_dbfs);
+
+  // 2 s of zeros, pushed as the app pushes them: chunk by chunk.
+  for (int i = 1; i <= 20; ++i) {
+    m.PushAudio(std::vector<std::uint8_t>(3200, 0));
+    ASSERT_TRUE(Until([&] {
+      const control::Levels l = m.AudioLevels();
+      return !l.levels.empty() && l.levels.back().seq == i;
+    }));
+  }
+  const control::Levels l = m.AudioLevels();
+  EXPECT_EQ(l.state, "no_signal");
+  ASSERT_EQ(l.levels.size(), 10u) << "the last second";
+  EXPECT_EQ(l.levels.front().seq, 11);
+  EXPECT_EQ(l.levels.back().peak_dbfs, -100);
+  ASSERT_TRUE(Until([&] { return Snapshot(m).audio_health->chunks_sent == 20; }));
+  s = Snapshot(m);
+  const control::AudioHealth& h = *s.audio_health;
+  EXPECT_EQ(h.state, "no_signal");
+  EXPECT_EQ(h.advice,
+            "check the microphone permission (README), the mute switch and the input device");
+  EXPECT_LT(std::chrono::system_clock::now() - h.since, 10s);
+  EXPECT_EQ(h.peak_dbfs, -100);
+  EXPECT_EQ(h.rms_dbfs, -100);
+  EXPECT_EQ(h.rms_3s_dbfs, -100);
+  EXPECT_EQ(h.clipped_chunks_last_minute, 0);
+  EXPECT_EQ(h.chunks_dropped, 0);
+  EXPECT_EQ(h.seconds_sent, 2);
+  ASSERT_TRUE(s.summary);
+  EXPECT_EQ(s.summary->slides_sent, 1);
+  EXPECT_EQ(s.summary->audio_chunks_produced, 20);
+  EXPECT_EQ(s.summary->audio_sent_percent, 100);
+  EXPECT_EQ(s.summary->server_reconnections, 0);
+  EXPECT_FALSE(s.summary->service_ended_at);
+  // Every earlier key stays where it was; the new ones follow.
+  const std::string json = base::WireJSON(control::ToJSON(s));
+  const auto settings = json.find(R"(,"settings":{)");
+  const auto health = json.find(R"(,"audio_health":{"state":"no_signal","since":")");
+  const auto summary = json.find(R"(,"summary":{"started_at":")");
+  ASSERT_NE(health, std::string::npos) << json;
+  ASSERT_NE(summary, std::string::npos) << json;
+  EXPECT_LT(settings, health);
+  EXPECT_LT(health, summary);
+  EXPECT_NE(json.find(R"("peak_dbfs":-100,"rms_dbfs":-100,"rms_3s_dbfs":-100,)"
+                      R"("clipped_chunks_last_minute":0,"chunks_sent":20,"chunks_dropped":0,)"
+                      R"("seconds_sent":2})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("reconnections":{"server":0,"propresenter":0},"audio_state_seconds":)"
+                      R"({"no_signal":)"),
+            std::string::npos)
+      << json;
+
+  Stop(m);
+  s = Snapshot(m);
+  EXPECT_FALSE(s.audio_health) << "no run, no audio health";
+  EXPECT_FALSE(m.AudioLevels().state);
+  EXPECT_TRUE(m.AudioLevels().levels.empty());
+  ASSERT_TRUE(s.summary) << "the last run's counts stay until the next start";
+  EXPECT_TRUE(s.summary->service_ended_at) << "the stop ended the service";
+  EXPECT_EQ(s.summary->audio_chunks_sent, 20);
+}
+
 }  // namespace

@@ -121,10 +121,14 @@ TEST_F(UplinkConn, UnacknowledgedBytesFollowTheAcknowledgements) {
   auto conn = Dial(proxy.url("ws"));
   ASSERT_TRUE(conn);
   auto reading = support::Spawn(io, conn->Read(32768));
+  const auto unacked = [&]() -> std::optional<std::size_t> {
+    const auto f = conn->InFlight();
+    if (!f) return std::nullopt;
+    return f->unacked;
+  };
   ASSERT_FALSE(support::Await(io, conn->Write(net::MessageKind::kText, "hello", 5s)));
-  ASSERT_TRUE(Until([&] {
-    return notes.last() && notes.last()->texts().size() == 1 && conn->Unacknowledged() == 0u;
-  }));
+  ASSERT_TRUE(
+      Until([&] { return notes.last() && notes.last()->texts().size() == 1 && unacked() == 0u; }));
   proxy.Freeze();
   // Pieces until the frozen path takes no more: its window is full, the rest waits unsent.
   const base::Context ctx;
@@ -136,7 +140,7 @@ TEST_F(UplinkConn, UnacknowledgedBytesFollowTheAcknowledgements) {
     ASSERT_FALSE(
         support::Await(io, conn->Write(net::MessageKind::kText, std::string(1500, 'x'), 5s)));
   }
-  const auto held = conn->Unacknowledged();
+  const auto held = unacked();
 #if defined(_WIN32)
   // Windows counts the bytes in flight only: behind a closed window it cannot tell.
   EXPECT_NE(held, std::optional<std::size_t>(0));
@@ -145,7 +149,7 @@ TEST_F(UplinkConn, UnacknowledgedBytesFollowTheAcknowledgements) {
   EXPECT_GT(*held, 0u);
 #endif
   proxy.Reset();
-  ASSERT_TRUE(Until([&] { return !conn->Unacknowledged().has_value(); }));
+  ASSERT_TRUE(Until([&] { return !unacked().has_value(); }));
   ASSERT_TRUE(Until([&] { return reading->has_value(); }));
 }
 

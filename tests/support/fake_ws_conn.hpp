@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -131,9 +132,11 @@ class FakeWsConn final : public net::WsConn {
     co_return open;
   }
 
-  std::optional<std::size_t> Unacknowledged() override {
+  std::optional<net::Flight> InFlight() override {
     if (ended_) return std::nullopt;
-    return unacked;
+    std::uint64_t bytes = 0;
+    for (const auto& m : written) bytes += m.data.size();
+    return net::Flight{std::max<std::uint64_t>(bytes, unacked), unacked};
   }
 
   void Drop() override {

@@ -42,6 +42,17 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
       std::cerr << "pro-simulator: missing value for " << argv[i] << "\n" << kUsage;
       return std::nullopt;
     };
+    // A duration of zero or more for `flag`; nullopt once the reason is said.
+    const auto take_duration = [&](const char* flag) -> std::optional<base::Duration> {
+      auto v = take();
+      if (!v) return std::nullopt;
+      auto d = base::ParseDuration(*v);
+      if (!d || d->count() < 0) {
+        std::cerr << "pro-simulator: bad duration " << base::Quote(*v) << " for " << flag << "\n";
+        return std::nullopt;
+      }
+      return *d;
+    };
     if (name == "-h" || name == "-help") {
       std::cout << kUsage;
       return 0;
@@ -68,13 +79,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
       }
       o.miss_updates = share;
     } else if (name == "-late-index") {
-      auto v = take();
-      if (!v) return 2;
-      auto d = base::ParseDuration(*v);
-      if (!d || d->count() < 0) {
-        std::cerr << "pro-simulator: bad duration " << base::Quote(*v) << " for --late-index\n";
-        return 2;
-      }
+      auto d = take_duration("--late-index");
+      if (!d) return 2;
       o.late_index = *d;
     } else if (name == "-refuse-heartbeat") {
       auto v = take();
@@ -106,13 +112,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
       if (!v) return 2;
       o.file = *v;
     } else if (name == "-every") {
-      auto v = take();
-      if (!v) return 2;
-      auto d = base::ParseDuration(*v);
-      if (!d || d->count() < 0) {
-        std::cerr << "pro-simulator: bad duration " << base::Quote(*v) << " for --every\n";
-        return 2;
-      }
+      auto d = take_duration("--every");
+      if (!d) return 2;
       o.every = *d;
     } else if (name == "-presentation") {
       auto v = take();
