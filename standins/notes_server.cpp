@@ -53,6 +53,7 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<NotesConnection> rec;
     websocket::stream<tcp::socket> ws;
     std::deque<Received> outbox;
+    bool open = false;  // the handshake is done
     bool writing = false;
     std::optional<websocket::close_reason> close;  // to send once the outbox is empty
   };
@@ -127,15 +128,20 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     auto live = std::make_shared<Live>(std::move(sock));
     live->rec = rec;
     live->ws.read_message_max(64 << 20);
+    // Current from the handshake on: the client can be done with it, and a test send its first
+    // message, before this side has resumed. What is sent meanwhile waits for the handshake.
+    current = live;
     auto [aec] = co_await live->ws.async_accept(req, kTupleAwait);
     if (aec) {
       rec->ended = true;
+      if (current == live) current.reset();
       co_return;
     }
     rec->upgraded = true;
     ++accepted;
-    current = live;
+    live->open = true;
     lives.push_back(live);
+    Flush(live);
     if (owner && owner->on_connect) owner->on_connect(*rec);
     for (;;) {
       beast::flat_buffer msg;
@@ -161,19 +167,19 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
   void Send(Received m) {
     if (!current) return;
     current->outbox.push_back(std::move(m));
-    Flush();
+    Flush(current);
   }
 
   void Close(websocket::close_reason cr) {
     if (!current) return;
     current->close = std::move(cr);
-    Flush();
+    Flush(current);
   }
 
-  void Flush() {
-    if (current->writing) return;
-    current->writing = true;
-    asio::co_spawn(ex, Writer(current), asio::detached);
+  void Flush(const std::shared_ptr<Live>& l) {
+    if (!l->open || l->writing) return;
+    l->writing = true;
+    asio::co_spawn(ex, Writer(l), asio::detached);
   }
 
   static asio::awaitable<void> Writer(std::shared_ptr<Live> l) {

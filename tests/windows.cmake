@@ -50,6 +50,13 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
     DeadPathTest.CloseGivesUpWhenItsFrameCannotBeWritten
     DeadPathTest.UnacknowledgedDataEndsTheConnection
     DeadPathTest.AnHttpRequestIntoADeadPathFails
+    # wine leaves an overlapped send pending when its socket is closed (Windows' closesocket ends
+    # every pending overlapped operation as aborted): the answer limit, which closes the socket,
+    # never ends the write, and the client never sees the connection go.
+    HttpServerTest.AnAnswerNotWrittenInTimeEndsItsConnection
+    # wine ends a read pending on a closed socket with an error of its own (676, which Windows does
+    # not have) rather than as aborted.
+    HttpServerTest.CloseEndsServeAndEveryConnection
     # Linux's send buffer grows to megabytes under wine; on Windows the ideal send backlog keeps
     # what waits unsent near what the path carries, so that slides do not wait behind audio.
     Uplink.SlidesGoFirstOnALinkSlowerThanTheAudio

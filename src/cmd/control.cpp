@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/ip.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -41,11 +42,10 @@ bool SplitLoopback(const std::string& addr, std::string& host, std::string& port
     if (host.find(':') != std::string::npos) return false;
   }
   if (host.empty() || host.find('%') != std::string::npos) return false;
-  boost::system::error_code ec;
-  const asio::ip::address ip = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
-  const asio::ip::address_v6 v6 = ip.to_v6();
+  const auto ip = base::ParseIp(host);
+  if (!ip) return false;
+  if (ip->is_v4()) return ip->to_v4().to_bytes()[0] == 127;
+  const asio::ip::address_v6 v6 = ip->to_v6();
   if (v6.is_loopback()) return true;
   return v6.is_v4_mapped() &&
          asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;

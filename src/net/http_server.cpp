@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/optional.hpp>
 
+#include "base/ip.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "net/shared.hpp"
@@ -489,12 +490,12 @@ std::optional<std::string> Request::header(std::string_view name) const {
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const asio::any_io_executor& ex,
                                                              const std::string& host,
                                                              const std::string& port) {
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (ec) return base::Errorf("listen: invalid IP address {}", base::Quote(host));
+  const auto addr = base::ParseIp(host);
+  if (!addr) return base::Errorf("listen: invalid IP address {}", base::Quote(host));
   const auto num = ParsePort(port);
   if (!num) return base::Errorf("listen: invalid port {}", base::Quote(port));
-  const tcp::endpoint ep(addr, *num);
+  const tcp::endpoint ep(*addr, *num);
+  boost::system::error_code ec;
   auto state = std::make_shared<ServerState>(ex);
   auto& acceptor = state->acceptor;
   if (acceptor.open(ep.protocol(), ec); ec) return base::Errorf("socket: {}", ec.message());

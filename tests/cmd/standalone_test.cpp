@@ -153,7 +153,7 @@ TEST_F(Standalone, ServerShutdownEndsTheProcess) {
   Child c(io, Opts(Connect()));
   ASSERT_TRUE(c.WaitErr("server: connected to"));
   server.SendShutdown();
-  ASSERT_TRUE(c.Wait());
+  ASSERT_TRUE(c.Wait()) << c.err();
   EXPECT_EQ(c.exit_code(), 0);
   EXPECT_NE(c.err().find("server asked the bridge to stop"), std::string::npos) << c.err();
   EXPECT_EQ(server.last()->close_reason, "stopped by server");

@@ -519,7 +519,8 @@ TEST_F(HttpServerTest, CloseEndsServeAndEveryConnection) {
   ASSERT_TRUE(support::RunUntil(io, [&] { return serve_result->has_value(); }));
   EXPECT_FALSE(**serve_result) << (*serve_result)->message();
   ASSERT_TRUE(support::RunUntil(io, [&] { return ws_end && wait_end; }));
-  EXPECT_EQ(ws_end->err.message(), "read: Operation canceled");
+  EXPECT_EQ(ws_end->err.message(),
+            "read: " + asio::error::make_error_code(asio::error::operation_aborted).message());
   EXPECT_EQ(wait_end->message(), "context canceled");
   EXPECT_EQ(Await(idle.End()), asio::error::eof);
   EXPECT_EQ(Await(busy.End()), asio::error::eof);
@@ -538,9 +539,12 @@ TEST_F(HttpServerTest, ListenFailsWithTheReason) {
     std::string host, port, want;
   };
   const Row rows[] = {
-      {"127.0.0.1", taken, "bind: Address already in use"},
+      {"127.0.0.1", taken,
+       "bind: " + asio::error::make_error_code(asio::error::address_in_use).message()},
       {"localhost", "0", R"(listen: invalid IP address "localhost")"},
       {"[::1]", "0", R"(listen: invalid IP address "[::1]")"},
+      {"127.0.0.1:80", "0", R"(listen: invalid IP address "127.0.0.1:80")"},
+      {"127.1", "0", R"(listen: invalid IP address "127.1")"},
       {"127.0.0.1", "65536", R"(listen: invalid port "65536")"},
       {"127.0.0.1", "http", R"(listen: invalid port "http")"},
       {"127.0.0.1", "", R"(listen: invalid port "")"},
