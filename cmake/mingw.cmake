@@ -1,6 +1,8 @@
 # The Windows build (mingw-w64, preset `mingw`): every program is linked statically, so that it
-# needs no DLL beyond Windows' own. Boost.JSON and Boost.URL come from their sources, fmt is
-# header-only and GoogleTest is built from its sources where Debian's googletest package put them.
+# needs no DLL beyond Windows' own. Boost.JSON and Boost.URL come from their sources, fmt from its
+# headers (header-only in MSYS2) and GoogleTest is built from its sources where Debian's googletest
+# package put them. The preset keeps line tables only as debug information: Windows' debuggers do
+# not read DWARF, and the stack traces of a failing test need no more.
 # Included from the top-level CMakeLists.txt on Windows.
 if(NOT MINGW)
   message(FATAL_ERROR "The Windows build is made with mingw-w64's g++ (cmake --preset mingw)")
@@ -32,10 +34,10 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
   endforeach()
   add_library(Boost::headers INTERFACE IMPORTED)
   target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
-  add_library(bridge_fmt_headers INTERFACE)
-  target_include_directories(bridge_fmt_headers SYSTEM INTERFACE ${host_headers})
-  target_compile_definitions(bridge_fmt_headers INTERFACE FMT_HEADER_ONLY=1)
-  set(BRIDGE_FMT bridge_fmt_headers)
+  # {fmt}'s compiled part once (cmake/fmt_sources.cpp), not in every unit as header-only would.
+  add_library(bridge_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_sources.cpp)
+  target_include_directories(bridge_fmt SYSTEM PUBLIC ${host_headers})
+  set(BRIDGE_FMT bridge_fmt)
 else()
   find_package(Boost 1.81 REQUIRED CONFIG)
   find_package(fmt REQUIRED)
