@@ -128,16 +128,18 @@ struct NotesServer::Impl : std::enable_shared_from_this<Impl> {
     auto live = std::make_shared<Live>(std::move(sock));
     live->rec = rec;
     live->ws.read_message_max(64 << 20);
-    // Current from the handshake on: the client can be done with it, and a test send its first
-    // message, before this side has resumed. What is sent meanwhile waits for the handshake.
+    // Upgraded and current from the handshake on: the client can be done with it, and a test look
+    // at the connection or send its first message, before this side has resumed. What is sent
+    // meanwhile waits for the handshake.
+    rec->upgraded = true;
     current = live;
     auto [aec] = co_await live->ws.async_accept(req, kTupleAwait);
     if (aec) {
+      rec->upgraded = false;
       rec->ended = true;
       if (current == live) current.reset();
       co_return;
     }
-    rec->upgraded = true;
     ++accepted;
     live->open = true;
     lives.push_back(live);

@@ -24,7 +24,7 @@ struct Received {
 struct NotesConnection {
   std::string target;                                        // path and query as requested
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  bool upgraded = false;
+  bool upgraded = false;                                     // answered with the upgrade
   std::vector<Received> messages;
   std::optional<std::uint16_t> close_code;  // the client's close frame, when one came
   std::string close_reason;
