@@ -335,11 +335,15 @@ TEST(MicList, AsksFfmpegForTheInputs) {
 }
 
 TEST(MicList, ReadsFfmpegsListings) {
+  const std::string alt1 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-1}";
+  const std::string alt2 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-2}";
+  const std::string first = "default|the first input listed|";
   struct Row {
     std::string name;
     MicInput input;
     std::string text;
-    std::vector<std::string> want;  // name|description|* for the default
+    // name|description|* for the default, and |alternative where there is one
+    std::vector<std::string> want;
     std::string err;
   };
   const std::vector<Row> rows = {
@@ -392,6 +396,44 @@ TEST(MicList, ReadsFfmpegsListings) {
        "Unknown input format: 'avfoundation'\n",
        {},
        "ffmpeg listed no AVFoundation audio devices"},
+      // ffmpeg 5 and later name each DirectShow device's kind; older ones put the kinds under
+      // headings.
+      {"DirectShow, as ffmpeg 6 logs it",
+       MicInput::kDirectShow,
+       "[dshow @ 000001d2c3a4b5c0] \"Integrated Camera\" (video)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"@device_pnp_\\\\?\\usb#vid\"\r\n"
+       "[dshow @ 000001d2c3a4b5c0] \"Microphone (USB Audio)\" (audio)\r\n"
+       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" +
+           alt1 +
+           "\"\r\n"
+           "[dshow @ 000001d2c3a4b5c0] \"2- Headset (Bluetooth)\" (audio)\r\n"
+           "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" +
+           alt2 +
+           "\"\r\n"
+           "dummy: Immediate exit requested\r\n",
+       {first, "Microphone (USB Audio)|||" + alt1, "2- Headset (Bluetooth)|||" + alt2},
+       ""},
+      {"DirectShow, as ffmpeg 4 logs it",
+       MicInput::kDirectShow,
+       "[dshow @ 0x1] DirectShow video devices (some may be both video and audio devices)\n"
+       "[dshow @ 0x1]  \"Integrated Camera\"\n"
+       "[dshow @ 0x1]     Alternative name \"@device_pnp_x\"\n"
+       "[dshow @ 0x1] DirectShow audio devices\n"
+       "[dshow @ 0x1]  \"Microphone (USB Audio)\"\n"
+       "[dshow @ 0x1]     Alternative name \"" +
+           alt1 + "\"\n",
+       {first, "Microphone (USB Audio)|||" + alt1},
+       ""},
+      {"a DirectShow device of both kinds, without an alternative name",
+       MicInput::kDirectShow,
+       "[dshow @ 0x1] \"Capture Card\" (audio, video)\n",
+       {first, "Capture Card||"},
+       ""},
+      {"no DirectShow device",
+       MicInput::kDirectShow,
+       "[dshow @ 0x1] Could not enumerate audio only devices (or none found).\n",
+       {},
+       "ffmpeg lists no audio input: is a microphone connected and enabled?"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -404,71 +446,10 @@ TEST(MicList, ReadsFfmpegsListings) {
     ASSERT_TRUE(got) << got.error().message();
     std::vector<std::string> names;
     for (const MicDevice& d : *got) {
-      names.push_back(d.name + "|" + d.description + "|" + (d.is_default ? "*" : ""));
+      names.push_back(d.name + "|" + d.description + "|" + (d.is_default ? "*" : "") +
+                      (d.alternative.empty() ? "" : "|" + d.alternative));
     }
     EXPECT_EQ(names, r.want);
-  }
-}
-
-// ffmpeg 5 and later name each device's kind; older ones put the kinds under headings.
-TEST(MicList, ReadsDirectShowsListingWithTheLastingNames) {
-  const std::string alt1 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-1}";
-  const std::string alt2 = "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{8D1C1A3E-2}";
-  const std::string first = "default|the first input listed|";
-  struct Row {
-    std::string name;
-    std::string listing;
-    std::vector<std::string> want;  // name|description|alternative
-    std::string err;
-  };
-  const Row rows[] = {
-      {"ffmpeg 6",
-       "[dshow @ 000001d2c3a4b5c0] \"Integrated Camera\" (video)\r\n"
-       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"@device_pnp_\\\\?\\usb#vid\"\r\n"
-       "[dshow @ 000001d2c3a4b5c0] \"Microphone (USB Audio)\" (audio)\r\n"
-       "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" +
-           alt1 +
-           "\"\r\n"
-           "[dshow @ 000001d2c3a4b5c0] \"2- Headset (Bluetooth)\" (audio)\r\n"
-           "[dshow @ 000001d2c3a4b5c0]   Alternative name \"" +
-           alt2 +
-           "\"\r\n"
-           "dummy: Immediate exit requested\r\n",
-       {first, "Microphone (USB Audio)||" + alt1, "2- Headset (Bluetooth)||" + alt2},
-       ""},
-      {"ffmpeg 4",
-       "[dshow @ 0x1] DirectShow video devices (some may be both video and audio devices)\n"
-       "[dshow @ 0x1]  \"Integrated Camera\"\n"
-       "[dshow @ 0x1]     Alternative name \"@device_pnp_x\"\n"
-       "[dshow @ 0x1] DirectShow audio devices\n"
-       "[dshow @ 0x1]  \"Microphone (USB Audio)\"\n"
-       "[dshow @ 0x1]     Alternative name \"" +
-           alt1 + "\"\n",
-       {first, "Microphone (USB Audio)||" + alt1},
-       ""},
-      {"a device of both kinds, without an alternative name",
-       "[dshow @ 0x1] \"Capture Card\" (audio, video)\n",
-       {first, "Capture Card||"},
-       ""},
-      {"no device",
-       "[dshow @ 0x1] Could not enumerate audio only devices (or none found).\n",
-       {},
-       "ffmpeg lists no audio input: is a microphone connected and enabled?"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto got = ParseMicList(MicInput::kDirectShow, r.listing);
-    if (!r.err.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), r.err);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    std::vector<std::string> devices;
-    for (const MicDevice& d : *got) {
-      devices.push_back(d.name + "|" + d.description + "|" + d.alternative);
-    }
-    EXPECT_EQ(devices, r.want);
   }
 }
 
