@@ -1,9 +1,9 @@
 # Build time, taken where it is spent: the debug information, the optimisation and the links of
-# the code that only tests (the test programs, the stand-ins, the test helpers, the benchmarks). The program and the
-# tools keep the build type's debug information, except in the sanitizer and clang/libc++ presets,
-# which build only to test and carry line tables throughout (CMakePresets.json). Included from
-# CMakeLists.txt;
-# bridge_target_options calls bridge_test_build for each target that only tests.
+# the code that only tests (the test programs, the stand-ins, the test helpers, the benchmarks).
+# The program and the tools keep the build type's flags, except in the sanitizer and clang/libc++
+# presets, which build only to test and carry line tables throughout (CMakePresets.json).
+# Included from CMakeLists.txt; bridge_target_options calls bridge_test_build for each target that
+# only tests or measures.
 
 # g++'s variable tracking (the precise places of variables in optimised code) takes a third of
 # the time of the Beast units; without it the debug information stays whole, and a debugger shows
