@@ -1,9 +1,9 @@
-# Build time, taken where it is spent: the debug information and the links of the code that only
-# tests (the test programs, the stand-ins, the test helpers, the benchmarks). The program and the
-# tools keep the build type's debug information, except in the sanitizer and clang/libc++ presets,
-# which build only to test and carry line tables throughout (CMakePresets.json). Included from
-# CMakeLists.txt;
-# bridge_target_options calls bridge_test_build for each target that only tests.
+# Build time, taken where it is spent: the debug information, the optimisation and the links of
+# the code that only tests (the test programs, the stand-ins, the test helpers, the benchmarks).
+# The program and the tools keep the build type's flags, except in the sanitizer and clang/libc++
+# presets, which build only to test and carry line tables throughout (CMakePresets.json).
+# Included from CMakeLists.txt; bridge_target_options calls bridge_test_build for each target that
+# only tests or measures.
 
 # g++'s variable tracking (the precise places of variables in optimised code) takes a third of
 # the time of the Beast units; without it the debug information stays whole, and a debugger shows
@@ -22,11 +22,16 @@ if(NOT APPLE AND NOT WIN32)
   endif()
 endif()
 
-# bridge_test_build(target): line tables and function names as debug information (a failing
-# test's stack trace and the sanitizers' reports keep their files and lines), and mold as linker
-# where it is installed.
+# bridge_test_build(target [MEASURES]): line tables and function names as debug information (a
+# failing test's stack trace and the sanitizers' reports keep their files and lines), -O1 instead
+# of -O2 (a fifth less compile time; what the tests exercise is the program's code, built as it
+# ships), unless the target MEASURES speed, and mold as linker where it is installed.
 function(bridge_test_build target)
+  cmake_parse_arguments(T "MEASURES" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  if(NOT T_MEASURES)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE" AND BRIDGE_LINKS_WITH_MOLD)
     target_link_options(${target} PRIVATE -fuse-ld=mold)
