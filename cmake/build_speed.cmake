@@ -25,11 +25,15 @@ endif()
 # bridge_test_build(target [MEASURES]): line tables and function names as debug information (a
 # failing test's stack trace and the sanitizers' reports keep their files and lines), -O1 instead
 # of -O2 (a fifth less compile time; what the tests exercise is the program's code, built as it
-# ships), unless the target MEASURES speed, and mold as linker where it is installed.
+# ships) unless the target MEASURES speed or the build is for Windows, and mold as linker where it
+# is installed.
 function(bridge_test_build target)
   cmake_parse_arguments(T "MEASURES" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
-  if(NOT T_MEASURES)
+  # Not in the Windows build: there, with the tests at -O1 and the program at -O2, the WebSocket
+  # handshake of the program's own client loops for ever in Beast's header lookup under wine
+  # (mingw-w64's g++ 12); at -O2 throughout it does not.
+  if(NOT T_MEASURES AND NOT WIN32)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   endif()
   get_target_property(type ${target} TYPE)
