@@ -19,13 +19,11 @@ using Clock = Health::Clock;
 
 using support::Square;
 
-Chunk Samples(std::vector<int> s) {
-  return support::Pcm(s);
-}
+using support::Pcm;
 
 const Chunk kSpeech = Square(-20);
-const Chunk kZeros = Samples({0});
-const Chunk kDither = Samples({1, 0, -1, 0});
+const Chunk kZeros = Pcm({0});
+const Chunk kDither = Pcm({1, 0, -1, 0});
 // Speech at -20 dBFS with three samples stuck at full scale.
 const Chunk kClipped = [] {
   Chunk c = Square(-20);

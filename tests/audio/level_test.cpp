@@ -12,9 +12,7 @@
 namespace audio {
 namespace {
 
-Chunk Samples(std::vector<int> s) {
-  return support::Pcm(s);
-}
+using support::Pcm;
 
 using support::Square;
 
@@ -40,12 +38,12 @@ TEST(Meter, MeasuresEachChunk) {
     bool all_zero;
   };
   const std::vector<Row> rows = {
-      {"digital silence", {}, Samples({0}), kFloorDbfs, kFloorDbfs, 0, 0, true},
-      {"one least significant bit", {}, Samples({1, -1}), -90.31, -90.31, 0, 0, false},
+      {"digital silence", {}, Pcm({0}), kFloorDbfs, kFloorDbfs, 0, 0, true},
+      {"one least significant bit", {}, Pcm({1, -1}), -90.31, -90.31, 0, 0, false},
       {"half scale", {}, Square(-6.0206), -6.02, -6.02, 0, 0, false},
       {"a lone spike", {}, With(quiet, 800, {16384}), -6.02, -35.91, 0, 0, false},
-      {"full scale both ways", {}, Samples({32767, -32768}), 0, 0, 1600, 1600, false},
-      {"-32767 is full scale too", {}, Samples({-32767, 0}), 0, -3.01, 800, 1, false},
+      {"full scale both ways", {}, Pcm({32767, -32768}), 0, 0, 1600, 1600, false},
+      {"-32767 is full scale too", {}, Pcm({-32767, 0}), 0, -3.01, 800, 1, false},
       {"two in a row are no clip", {}, With(quiet, 10, {32767, 32767}), 0, -28.70, 2, 2, false},
       {"three in a row are", {}, With(quiet, 10, {32767, 32767, -32768}), 0, -27.04, 3, 3, false},
       {"a run goes on across chunks",
@@ -93,7 +91,7 @@ TEST(Meter, RollsTheRmsOverThreeSeconds) {
   Meter m;
   EXPECT_EQ(m.rolling_rms_dbfs(), kFloorDbfs);
   const Chunk speech = Square(-20);
-  const Chunk zeros = Samples({0});
+  const Chunk zeros = Pcm({0});
   struct Row {
     const Chunk* chunk;
     int n;

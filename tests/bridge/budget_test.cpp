@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using bridge::Budget;
 
-const Budget::Clock::time_point kT0{};
+const Budget::Clock::time_point kStart{};
 
 TEST(Budget, TheLimitIsOneRoundTripOfTheRateAndHeadroomAndAtLeastAChunk) {
   struct Row {
@@ -66,7 +66,7 @@ struct Reading {
 void Feed(Budget& b, const std::vector<Reading>& steps) {
   for (const auto& s : steps) {
     SCOPED_TRACE(fmt::format("at {}", base::FormatDuration(s.at)));
-    b.Observe(kT0 + s.at, s.written, s.unacked, s.srtt);
+    b.Observe(kStart + s.at, s.written, s.unacked, s.srtt);
     EXPECT_NEAR(b.rate(), s.want_rate, 1.0);
     EXPECT_EQ(b.limit(), s.want_limit);
   }
@@ -158,8 +158,8 @@ TEST(Budget, ProgressIsWhenTheAcknowledgementsLastMovedOn) {
   EXPECT_EQ(b.progressed(), std::nullopt);
   for (const auto& s : steps) {
     SCOPED_TRACE(fmt::format("at {}", base::FormatDuration(s.at)));
-    b.Observe(kT0 + s.at, s.written, s.unacked, 50ms);
-    EXPECT_EQ(b.progressed(), kT0 + s.want);
+    b.Observe(kStart + s.at, s.written, s.unacked, 50ms);
+    EXPECT_EQ(b.progressed(), kStart + s.want);
   }
 }
 

@@ -22,10 +22,7 @@ std::string SlideJSON(int n) {
   return R"({"current":{"text":"Slide )" + std::to_string(n) + R"(","notes":"","uuid":"u)" +
          std::to_string(n) + R"("}})";
 }
-std::string IndexJSON(int n) {
-  return R"({"presentation_index":{"index":)" + std::to_string(n) +
-         R"(,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})";
-}
+using support::IndexJSON;
 
 class EndOfService : public ::testing::Test, protected support::RunHarness {
  protected:

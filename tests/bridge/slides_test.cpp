@@ -17,10 +17,7 @@ std::string SlideJSON(const std::string& uuid, const std::string& text, const st
   return R"({"current":{"text":")" + text + R"(","notes":")" + notes + R"(","uuid":")" + uuid +
          R"("}})";
 }
-std::string IndexJSON(int index) {
-  return R"({"presentation_index":{"index":)" + std::to_string(index) +
-         R"(,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})";
-}
+using support::IndexJSON;
 
 class SlidesRun : public ::testing::Test, protected support::RunHarness {
  protected:

@@ -30,10 +30,7 @@ std::string SlideJSON(int n, const std::string& text = "") {
   return R"({"current":{"text":")" + (text.empty() ? "Slide " + std::to_string(n) : text) +
          R"(","notes":"","uuid":"u)" + std::to_string(n) + R"("}})";
 }
-std::string IndexJSON(int n) {
-  return R"({"presentation_index":{"index":)" + std::to_string(n) +
-         R"(,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})";
-}
+using support::IndexJSON;
 
 // One run through a fault proxy to the notes stand-in, with ProPresenter on slide 0.
 struct Rig : support::RunHarness {

@@ -23,6 +23,7 @@
 
 #include "base/sync.hpp"
 #include "support/descriptors.hpp"
+#include "support/pattern.hpp"
 #include "support/http_call.hpp"
 #include "support/run_until.hpp"
 
@@ -39,11 +40,7 @@ using error_code = boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A string of `n` bytes that shows where a cut fell.
-std::string Pattern(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
-  return s;
-}
+using support::Pattern;
 
 // A client that writes raw bytes and reads answers one by one: for keep-alive, pipelining,
 // silence and disappearing.

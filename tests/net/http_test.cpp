@@ -17,6 +17,7 @@
 
 #include "standins/propresenter_server.hpp"
 #include "support/descriptors.hpp"
+#include "support/pattern.hpp"
 #include "support/run_until.hpp"
 
 namespace {
@@ -50,11 +51,7 @@ asio::awaitable<Read> ReadUpTo(stream::ByteStream& body, base::Context ctx, std:
 }
 
 // A string of `n` bytes that shows where a cut fell.
-std::string Pattern(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
-  return s;
-}
+using support::Pattern;
 
 class HttpTest : public ::testing::Test {
  protected:

@@ -25,6 +25,12 @@
 
 namespace support {
 
+// ProPresenter's answer for the slide at `index` of the presentation "Sunday".
+inline std::string IndexJSON(int index) {
+  return R"({"presentation_index":{"index":)" + std::to_string(index) +
+         R"(,"presentation_id":{"uuid":"p-1","name":"Sunday"}}})";
+}
+
 // The notes server as seen through a fake dialer: each dial is refused as DialServer reports a
 // refusal, or opens a new FakeWsConn.
 class FakeNotes {
