@@ -22,7 +22,6 @@
 #else
 #endif
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +34,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 
 #include "base/log.hpp"
 #include "base/posix.hpp"
@@ -82,17 +84,11 @@ std::optional<fs::path> First(const std::vector<fs::path>& candidates) {
   return std::nullopt;
 }
 
-// Percent-encodes `text` for a URL path or fragment; / stays.
+// Percent-encodes `text` for a URL path or fragment; / stays, and & and = are encoded, so a value
+// cannot end its field of the fragment.
 std::string URLEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '~' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  namespace grammar = boost::urls::grammar;
+  return boost::urls::encode(text, grammar::alnum_chars + grammar::lut_chars("/._~-"));
 }
 
 std::string FileURL(const fs::path& p) {

@@ -116,11 +116,11 @@ void TuneTransport(NativeSocket fd, const TransportOptions& opts) {
   Set(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
   // Drops the connection after retransmitting unacknowledged data this long.
   if (bound) Set(fd, IPPROTO_TCP, TCP_MAXRT, Seconds(opts.user_timeout));
-    // Windows has no mark of unsent bytes. Its nearest tool is the ideal send backlog: unless the
-    // send buffer is set, Windows sizes it to what the path can hold in flight (about its
-    // bandwidth-delay product) and keeps adjusting it, so that what waits unsent stays small, and
-    // the writer's writable waits see that bound. A fixed small buffer would also bound what is in
-    // flight, cutting the rate on a long path, and would end that adjustment.
+  // Windows has no mark of unsent bytes. Its nearest tool is the ideal send backlog: unless the
+  // send buffer is set, Windows sizes it to what the path can hold in flight (about its
+  // bandwidth-delay product) and keeps adjusting it, so that what waits unsent stays small, and the
+  // writer's writable waits see that bound. A fixed small buffer would also bound what is in
+  // flight, cutting the rate on a long path, and would end that adjustment.
 #else
   (void)idle;
   (void)interval;
