@@ -169,7 +169,7 @@ void Print(const Line& l) {
   (void)base::WriteAll(1, out);
 }
 
-std::string Field(const boost::json::object& o, const char* key) {
+std::string VersionField(const boost::json::object& o, const char* key) {
   std::string v;
   base::JsonFields f;
   f.String(o, key, v, "version");
@@ -192,11 +192,11 @@ asio::awaitable<Line> CheckPro(const base::Context& ctx, const std::string& pro)
                    kProNotPro);
   }
   const auto& o = v->as_object();
-  std::string about = Field(o, "host_description");
-  if (about.empty()) about = Field(o, "name");
-  const std::string platform = Field(o, "platform");
-  const std::string os = Field(o, "os_version");
-  const std::string api = Field(o, "api_version");
+  std::string about = VersionField(o, "host_description");
+  if (about.empty()) about = VersionField(o, "name");
+  const std::string platform = VersionField(o, "platform");
+  const std::string os = VersionField(o, "os_version");
+  const std::string api = VersionField(o, "api_version");
   std::string detail;
   if (!platform.empty()) detail = platform + (os.empty() ? "" : " " + os);
   if (!api.empty()) detail += (detail.empty() ? "API " : ", API ") + api;
