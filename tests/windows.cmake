@@ -24,6 +24,9 @@ set(BRIDGE_WINDOWS_SKIPPED
   HttpServerTest.AcceptOutlivesRunningOutOfDescriptors
   HttpTest.GetOutOfDescriptorsSaysSo
   Descriptors.TheSoftLimitRisesToTheHardOneUpToTheCap
+  # The client takes its trusted roots from Windows' certificate store, not from SSL_CERT_FILE, so
+  # the tests' own certificate is not trusted there.
+  TlsTest.*
   # Windows keeps no empty environment variable: setting one to "" removes it.
   LoadTest.NeverOverwritesTheEnvironment
   # Windows keeps no environment variable longer than 32,767 characters.

@@ -1,8 +1,6 @@
 #include "net/http.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <limits>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include "support/descriptors.hpp"
 #include "support/pattern.hpp"
 #include "support/run_until.hpp"
+#include "support/tls.hpp"
 
 namespace {
 
@@ -342,25 +341,6 @@ TEST_F(HttpTest, PostStreamGivesUpWaitingForTheHead) {
   EXPECT_EQ(pro.requests().size(), 1u);
 }
 
-// A throwaway key and self-signed certificate for 127.0.0.1, installed in `ctx`.
-void UseSelfSigned(asio::ssl::context& ctx) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  ASSERT_TRUE(key && cert);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), cert.get()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), key.get()), 1);
-}
-
 // Accepts one connection and offers its certificate; the handshake's outcome is the client's.
 asio::awaitable<bool> ServeTlsOnce(tcp::acceptor& acceptor, asio::ssl::context& tls) {
   auto sock = co_await acceptor.async_accept(asio::use_awaitable);
@@ -373,7 +353,8 @@ asio::awaitable<bool> ServeTlsOnce(tcp::acceptor& acceptor, asio::ssl::context& 
 
 TEST_F(HttpTest, GetVerifiesTheServerCertificate) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  UseSelfSigned(tls);
+  // A certificate of its own, which the client has no reason to trust.
+  support::SelfSigned().Use(tls);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto served = Start(ServeTlsOnce(acceptor, tls));
   const auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
