@@ -119,13 +119,8 @@ class Tap {
   Next next_;
 };
 
-// Found by the WebSocket layer for its closing handshake.
-template <class Next>
-void teardown(beast::role_type role, Tap<Next>& tap, boost::system::error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, tap.next_layer(), ec);
-}
-
+// Found by the WebSocket layer for its closing handshake; only the
+// asynchronous form, as the erased stream has no blocking teardown.
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Tap<Next>& tap, Handler&& handler) {
   using beast::websocket::async_teardown;
